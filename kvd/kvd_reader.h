@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kvd/byte_io.h"
+#include "base/byte_io.h"
 #include "kvd/layout.h"
 
 #include <cstddef>

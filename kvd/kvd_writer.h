@@ -1,7 +1,7 @@
 #pragma once
 
 #include "bmp/source_image.h"
-#include "kvd/byte_io.h"
+#include "base/byte_io.h"
 #include "kvd/layout.h"
 
 #include <cstddef>

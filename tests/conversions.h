@@ -4,7 +4,7 @@
 // a BMP into a KVD by doz2era's validation and writers, a KVD into a BMP by convertKvdToBmp.
 
 #include "bmp/source_image.h"
-#include "kvd/byte_io.h"
+#include "base/byte_io.h"
 #include "kvd/kvd_reader.h"
 #include "kvd/kvd_writer.h"
 #include "kvd/layout.h"

@@ -3,7 +3,7 @@
 #include "bmpsuite_files.h"
 #include "conversions.h"
 #include "folder_test.h"
-#include "kvd/byte_io.h"
+#include "base/byte_io.h"
 #include "kvd/layout.h"
 #include "run_program.h"
 

@@ -1,6 +1,6 @@
-#include "app/kvd2bmp.h"
+#include "app/kvd2bmp/kvd2bmp.h"
 
-#include "app/platform.h"
+#include "platform/platform.h"
 #include "bmp/bmp_format.h"
 #include "bmp/bmp_writer.h"
 #include "kvd/kvd_reader.h"

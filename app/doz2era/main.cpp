@@ -1,4 +1,4 @@
-#include "app/conversion.h"
+#include "app/doz2era/conversion.h"
 
 #ifdef _WIN32
 #include <cstdio>

@@ -1,6 +1,6 @@
-#include "app/conversion.h"
+#include "app/doz2era/conversion.h"
 
-#include "app/platform.h"
+#include "platform/platform.h"
 #include "bmp/source_image.h"
 #include "kvd/kvd_writer.h"
 #include "kvd/layout.h"
