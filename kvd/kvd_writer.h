@@ -1,6 +1,5 @@
 #pragma once
 
-#include "bmp/source_image.h"
 #include "base/byte_io.h"
 #include "kvd/layout.h"
 
@@ -31,20 +30,41 @@ struct OutputBuffer {
 bool writeRuns(const std::uint8_t* row, std::uint32_t width, std::uint32_t bytesPerPixel,
                std::uint32_t maxRun, std::uint32_t bias, OutputBuffer& out);
 
-enum class WriteStatus {
-    Written,     // every byte of the layout went out
-    ReadFailed,  // a pixel row could not be read (the source shrank, or a read error)
-    WriteFailed, // a write did not take every byte
-};
+// Streams one KVD file of either layout: the header, then the rows top row first, each row cut
+// into runs. Rows come whole (writeRow) or in pieces (writeRowPiece, for a caller whose window is
+// shorter than a row); either way the bytes are the same. Output leaves through `write` in blocks
+// of at most `bufferBytes`. Callers check fitsLayout(bitDepth, width, height) first.
+class KvdWriter {
+  public:
+    // bitDepth 24 or 32 picks the layout. Nothing is written before the first row or finish().
+    KvdWriter(std::uint32_t bitDepth, std::uint32_t width, std::uint32_t height, WriteBytes write,
+              std::size_t bufferBytes = kWindowBytes);
 
-// Write a validated Depth24 / Depth32 source as its KVD layout. The pixel rows are read through
-// `read` (offsets in the source file), bottom row of the file last, at most `windowBytes` bytes at
-// a time (a row longer than that is read in pieces); the layout goes out through `write` in
-// pieces of at most `windowBytes`. Memory use is about twice `windowBytes`, whatever the picture.
-// Callers check fitsLayout first. On a failure the bytes sent before it stay sent.
-WriteStatus writeLayout24(const SourceImage& image, const ReadAt& read, const WriteBytes& write,
-                          std::size_t windowBytes);
-WriteStatus writeLayout32(const SourceImage& image, const ReadAt& read, const WriteBytes& write,
-                          std::size_t windowBytes);
+    // The next row: width * bytesPerPixel bytes (B, G, R, and A in the 32-bit layout). False once
+    // a write has failed, or when all rows have already been written.
+    bool writeRow(const std::uint8_t* pixels);
+
+    // Pixels first .. first + count - 1 of the current row; the row is complete when its last
+    // pixel has been given. Pieces come in order and do not overlap. False as writeRow.
+    bool writeRowPiece(const std::uint8_t* pixels, std::uint32_t first, std::uint32_t count);
+
+    // Sends the header (when no row was written) and everything buffered. False if a write failed
+    // or fewer than `height` rows were written.
+    bool finish();
+
+    std::uint32_t bytesPerPixel() const { return rule_.bytesPerPixel; }
+
+  private:
+    bool startRows();
+
+    RunRule rule_;
+    std::uint32_t width_;
+    std::uint32_t height_;
+    std::uint32_t bitDepth_;
+    std::uint32_t rowsDone_ = 0;
+    std::uint32_t rowPixelsDone_ = 0; // of the current row, for writeRowPiece
+    bool headerSent_ = false;
+    OutputBuffer out_;
+};
 
 } // namespace doz2era

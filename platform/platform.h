@@ -112,4 +112,46 @@ bool outputIsTerminal();
 // (doz2era's exit status never changes).
 void writeOutput(std::string_view text);
 
+// ---- Outputs that appear whole or not at all (kvd2bmp, kvd) ----
+
+// An output being written. A regular file (new or existing) is written to a new temporary file
+// beside the final target (symbolic links at the name followed, as cp and a shell redirection
+// follow them) and renamed over it by commitOutput; a device or a FIFO, and standard output, are
+// written in place. Until commitOutput succeeds, the destructor removes the temporary file, so
+// an output that failed leaves no new file and an existing one untouched.
+struct OutputFile {
+    OutputFile() = default;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    ~OutputFile();
+
+    FileHandle file;       // where the bytes go
+    std::string name;      // the name to show in messages ("standard output" for "-")
+    std::string target;    // the file that commitOutput replaces: the name with links followed
+    std::string temporary; // the new file beside `target`; empty when written in place
+    bool inPlace = false;  // a device, a FIFO or standard output: bytes that went out stay out
+};
+
+struct OutputOptions {
+    bool noClobber = false; // refuse to replace an existing file (at open and, race-free, at commit)
+    const FileHandle* input = nullptr; // refuse standard output or a device that is this file
+};
+
+// Opens `path` for writing as described at OutputFile; "-" is standard output. Refuses an empty
+// name, an existing file that the user may not write (as cp does), a folder, an existing file
+// with noClobber, and an output that is the input itself. False with `error` set to a short
+// phrase ("cannot create: Permission denied", "is the input file itself", ...).
+bool openOutput(const char* path, const OutputOptions& options, OutputFile& out,
+                std::string& error);
+
+// Sets the size of the complete output aside on the disk (see reserveSpace), for a temporary
+// file only; call it once the first window of rows has been checked, not before.
+void reserveOutput(const OutputFile& out, std::uint64_t size);
+
+// Completes a written output: closes it (a failed close is a failed write) and, for a temporary
+// file, gives it the permission bits of the file it replaces (and, run as root, its owner and
+// group) and renames it over the target in one step. False with `error` set on any failure;
+// the temporary file is then removed and an existing target is untouched.
+bool commitOutput(OutputFile& out, const OutputOptions& options, std::string& error);
+
 } // namespace doz2era

@@ -6,6 +6,8 @@
 #include "bmp/source_image.h"
 #include "base/byte_io.h"
 #include "kvd/kvd_reader.h"
+#include "convert/bmp_to_kvd.h"
+#include "convert/kvd_to_bmp.h"
 #include "kvd/kvd_writer.h"
 #include "kvd/layout.h"
 

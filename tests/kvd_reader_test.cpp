@@ -1,6 +1,6 @@
 #include "bmp_builder.h"
 #include "conversions.h"
-#include "kvd/kvd_reader.h"
+#include "convert/kvd_to_bmp.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,8 @@
 #include "bmp/source_image.h"
 #include "bmp_builder.h"
 #include "conversions.h"
+#include "convert/bmp_to_kvd.h"
+#include "convert/kvd_to_bmp.h"
 #include "kvd/kvd_reader.h"
 #include "kvd/kvd_writer.h"
 
@@ -248,6 +250,23 @@ TEST(FitsLayout, SidesAndBodyLength) {
         SCOPED_TRACE(l.name);
         EXPECT_EQ(fitsLayout(l.depth, l.width, l.height), l.fits);
     }
+}
+
+// The row writer refuses to finish a file that lacks rows, and takes no row beyond the height:
+// either would leave a KVD whose size does not match its header.
+TEST(KvdWriter, FinishesOnlyWithEveryRowAndTakesNoMore) {
+    const test::Bytes row(4 * 3, 0x11);
+    test::Bytes out;
+    KvdWriter missing{24, 4, 2, test::appenderTo(out)};
+    ASSERT_TRUE(missing.writeRow(row.data()));
+    EXPECT_FALSE(missing.finish());
+
+    KvdWriter whole{24, 4, 1, test::appenderTo(out)};
+    ASSERT_TRUE(whole.writeRowPiece(row.data(), 0, 3));
+    EXPECT_FALSE(whole.finish()); // the row is not complete yet
+    ASSERT_TRUE(whole.writeRowPiece(row.data(), 3, 1));
+    EXPECT_FALSE(whole.writeRow(row.data()));
+    EXPECT_FALSE(whole.writeRowPiece(row.data(), 0, 1));
 }
 
 } // namespace

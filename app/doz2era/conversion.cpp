@@ -2,7 +2,7 @@
 
 #include "platform/platform.h"
 #include "bmp/source_image.h"
-#include "kvd/kvd_writer.h"
+#include "convert/bmp_to_kvd.h"
 #include "kvd/layout.h"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 #include "platform/platform.h"
 #include "bmp/bmp_format.h"
 #include "bmp/bmp_writer.h"
-#include "kvd/kvd_reader.h"
+#include "convert/kvd_to_bmp.h"
 
 #include <array>
 #include <cstdint>

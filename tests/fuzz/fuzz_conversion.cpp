@@ -10,6 +10,8 @@
 #include "bmp/source_image.h"
 #include "fuzz_check.h"
 #include "kvd/kvd_reader.h"
+#include "convert/bmp_to_kvd.h"
+#include "convert/kvd_to_bmp.h"
 #include "kvd/kvd_writer.h"
 #include "kvd/layout.h"
 

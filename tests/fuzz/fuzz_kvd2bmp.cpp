@@ -6,7 +6,7 @@
 
 #include "conversions.h"
 #include "fuzz_check.h"
-#include "kvd/kvd_reader.h"
+#include "convert/kvd_to_bmp.h"
 
 #include <algorithm>
 #include <array>
