@@ -133,8 +133,8 @@ struct OutputFile {
 };
 
 struct OutputOptions {
-    bool noClobber =
-        false; // refuse to replace an existing file (at open and, race-free, at commit)
+    // Refuse to replace an existing file: at open, and race-free at commit.
+    bool noClobber = false;
     const FileHandle* input = nullptr;         // refuse an output that is this file (the input)
     const char* temporaryPrefix = ".doz2era-"; // the temporary file: this and a random part
 };
@@ -148,9 +148,11 @@ struct OutputOptions {
 // replaces an existing file takes that file's permission bits and access ACL at once (and, run as
 // root, its owner and group; otherwise the set-user-ID, set-group-ID and sticky bits are dropped,
 // as the owner changes), so that it is never readable by more users than the file it replaces. A
-// regular file written in place (through /dev/stdout) is truncated, as cp truncates it. False with
-// `error` set to a short phrase ("cannot create: Permission denied", "is the input file itself");
-// `out` then holds nothing to clean up.
+// regular file written in place (through /dev/stdout) is truncated, as cp truncates it. On
+// Windows, where a symbolic link needs a privilege, a link to a missing file is replaced, and
+// commitOutput's ReplaceFile gives the new file the attributes and ACL of the one it replaces.
+// False with `error` set to a short phrase ("cannot create: Permission denied", "is the input file
+// itself"); whatever `out` holds then goes with its destructor.
 bool openOutput(const char* path, const OutputOptions& options, OutputFile& out,
                 std::string& error);
 

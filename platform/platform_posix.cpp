@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <limits>
 #include <string_view>
@@ -335,14 +334,15 @@ bool followLinks(const char* name, LinkEnd& end) {
     }
 }
 
-bool isFile(const struct stat& info, const FileHandle* file) {
+// True if `info` describes the open file `file` (the same device and inode).
+bool isOpenFile(const struct stat& info, const FileHandle* file) {
     struct stat other {};
     return file != nullptr && file->isOpen() && ::fstat(descriptor(*file), &other) == 0 &&
            other.st_dev == info.st_dev && other.st_ino == info.st_ino;
 }
 
-// A random part for a temporary file's name; getrandom() fails only on kernels before 3.17, where
-// the time and the process id still make a name that O_EXCL checks.
+// A random part for a temporary file's name. Where getrandom() fails (a kernel before 3.17, or one
+// whose pool is not ready yet) the time and the process id still make a name that O_EXCL checks.
 std::uint64_t randomPart() {
     std::uint64_t value = 0;
     if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value)) {
@@ -421,7 +421,7 @@ bool openInPlace(const char* path, const OutputOptions& options, OutputFile& out
         return failWith(error, "cannot create: ");
     }
     // Before the truncation below: /dev/stdout may be the input itself.
-    if (isFile(info, options.input)) {
+    if (isOpenFile(info, options.input)) {
         error = "is the input file itself";
         return false;
     }
@@ -454,7 +454,7 @@ bool openOutput(const char* path, const OutputOptions& options, OutputFile& out,
         if (::fstat(STDOUT_FILENO, &info) != 0) {
             return failWith(error, "cannot write: ");
         }
-        if (isFile(info, options.input)) {
+        if (isOpenFile(info, options.input)) {
             error = "is the input file itself";
             return false;
         }
@@ -475,7 +475,7 @@ bool openOutput(const char* path, const OutputOptions& options, OutputFile& out,
         return openInPlace(path, options, out, error);
     }
     if (end.exists) {
-        if (isFile(end.info, options.input)) {
+        if (isOpenFile(end.info, options.input)) {
             error = "is the input file itself";
             return false;
         }

@@ -235,7 +235,7 @@ bool failWith(std::string& error, const char* what) {
 }
 
 // True if `handle` is the open file `file`: the same volume and file index.
-bool isFile(HANDLE handle, const FileHandle* file) {
+bool isOpenFile(HANDLE handle, const FileHandle* file) {
     BY_HANDLE_FILE_INFORMATION a{};
     BY_HANDLE_FILE_INFORMATION b{};
     return file != nullptr && file->isOpen() && ::GetFileInformationByHandle(handle, &a) &&
@@ -310,7 +310,7 @@ bool openOutput(const char* path, const OutputOptions& options, OutputFile& out,
         if (handle == INVALID_HANDLE_VALUE || handle == nullptr) {
             return failWith(error, "cannot write: ");
         }
-        if (isFile(handle, options.input)) {
+        if (isOpenFile(handle, options.input)) {
             error = "is the input file itself";
             return false;
         }
@@ -349,7 +349,7 @@ bool openOutput(const char* path, const OutputOptions& options, OutputFile& out,
     const bool exists = existing.isOpen();
     const std::string target = exists ? linkEnd(path, probe) : std::string{path};
     if (exists) {
-        if (isFile(probe, options.input)) {
+        if (isOpenFile(probe, options.input)) {
             error = "is the input file itself";
             return false;
         }

@@ -681,13 +681,10 @@ TEST_F(CommandLine, ConvertsWhereTheFileSystemRefusesLocks) {
     ASSERT_GE(holder.fd, 0);
     ASSERT_EQ(::flock(holder.fd, LOCK_EX), 0);
     // A sanitizer runtime must come first among the libraries unless told otherwise.
-    const test::ProgramResult result = test::runProgram(
-        "/bin/sh",
-        {"-c",
-         "ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:verify_asan_link_order=0\" LD_PRELOAD=\"$0\" exec "
-         "\"$1\" pic.bmp",
-         NO_LOCKS_LIBRARY, DOZ2ERA_EXE},
-        dir_);
+    const test::ProgramResult result = test::runShell(
+        "ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:verify_asan_link_order=0\" LD_PRELOAD=\"$0\" exec "
+        "${DOZ2ERA_TEST_LAUNCHER:-} \"$1\" pic.bmp",
+        {NO_LOCKS_LIBRARY, DOZ2ERA_EXE}, dir_);
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.error, "");
     EXPECT_EQ(result.output, progress("pic.bmp", "pic.kvd") + kOk);

@@ -493,9 +493,10 @@ TEST_F(Kvd2bmpCommandLine, InputThatShrinksWhileDecoded) {
 // Runs kvd2bmp through the shell with the redirection `redirect` (e.g. "> f.bmp") and `args`.
 test::ProgramResult decodeRedirected(const std::vector<std::string>& args,
                                      const std::string& redirect, const fs::path& dir) {
-    std::vector<std::string> shellArgs{"-c", "exec \"$0\" \"$@\" " + redirect, KVD2BMP_EXE};
+    std::vector<std::string> shellArgs{KVD2BMP_EXE};
     shellArgs.insert(shellArgs.end(), args.begin(), args.end());
-    return test::runProgram("/bin/sh", shellArgs, dir);
+    return test::runShell("exec ${DOZ2ERA_TEST_LAUNCHER:-} \"$0\" \"$@\" " + redirect, shellArgs,
+                          dir);
 }
 
 // An OUT reached through symbolic links is written where they lead, as cp and a shell
