@@ -257,8 +257,12 @@ std::string linkEnd(const char* path, HANDLE opened) {
     if (length == 0 || length >= sizeof resolved) {
         return path;
     }
-    // "\\?\C:\folder\name": the prefix goes, for the ...A calls that take the name.
+    // "\\?\C:\folder\name" or "\\?\UNC\server\share\name": the prefix goes, for the ...A
+    // calls that take the name.
     const std::string_view name{resolved, length};
+    if (name.starts_with("\\\\?\\UNC\\")) {
+        return "\\\\" + std::string{name.substr(8)};
+    }
     return std::string{name.starts_with("\\\\?\\") ? name.substr(4) : name};
 }
 
