@@ -167,11 +167,12 @@ std::optional<User> unprivilegedUser() {
 
 // Starts the child with its standard output on `outputFd` and, unless it is -1, its standard
 // error on `errorFd`; -1 if it cannot be started. Switches to `user` first when one is given.
+// `launched`: the words of DOZ2ERA_TEST_LAUNCHER go before the program.
 pid_t start(const std::filesystem::path& program, const std::vector<std::string>& args,
             const std::filesystem::path& workDir, int outputFd, int errorFd,
-            const std::optional<User>& user) {
+            const std::optional<User>& user, bool launched = true) {
     std::vector<std::string> argStrings;
-    if (const char* launcher = std::getenv("DOZ2ERA_TEST_LAUNCHER")) {
+    if (const char* launcher = std::getenv("DOZ2ERA_TEST_LAUNCHER"); launcher && launched) {
         std::istringstream words(launcher);
         for (std::string word; words >> word;) {
             argStrings.push_back(word);
@@ -208,7 +209,8 @@ pid_t start(const std::filesystem::path& program, const std::vector<std::string>
 // it returns.
 RunningProgram startPiped(const std::filesystem::path& program,
                           const std::vector<std::string>& args,
-                          const std::filesystem::path& workDir, const std::optional<User>& user) {
+                          const std::filesystem::path& workDir, const std::optional<User>& user,
+                          bool launched = true) {
     RunningProgram running;
     // Close-on-exec: a program started meanwhile does not inherit the pipes, so the reads of
     // finishProgram end when this child ends. dup2 clears the flag on the child's own ends.
@@ -222,7 +224,7 @@ RunningProgram startPiped(const std::filesystem::path& program,
         ::close(pipeFds[1]);
         return running;
     }
-    const pid_t child = start(program, args, workDir, pipeFds[1], errorFds[1], user);
+    const pid_t child = start(program, args, workDir, pipeFds[1], errorFds[1], user, launched);
     ::close(pipeFds[1]);
     ::close(errorFds[1]);
     if (child < 0) {
@@ -328,6 +330,14 @@ int waitForProgram(pid_t child) {
 
 bool canRunUnprivileged() {
     return ::geteuid() != 0 || unprivilegedUser().has_value();
+}
+
+ProgramResult runShell(const std::string& script, const std::vector<std::string>& args,
+                       const std::filesystem::path& workDir) {
+    std::vector<std::string> shellArgs{"-c", script};
+    shellArgs.insert(shellArgs.end(), args.begin(), args.end());
+    RunningProgram running = startPiped("/bin/sh", shellArgs, workDir, std::nullopt, false);
+    return finishProgram(running);
 }
 #endif
 

@@ -42,6 +42,12 @@ ProgramResult runProgramUnprivileged(const std::filesystem::path& program,
 // False only when the tests run as root and there is no user `nobody` to switch to.
 bool canRunUnprivileged();
 
+// Runs the shell command `script` with /bin/sh, `args` as $0, $1 and on, as runProgram runs a
+// program, but with no DOZ2ERA_TEST_LAUNCHER before the shell: the script puts
+// ${DOZ2ERA_TEST_LAUNCHER:-} before the program it tests, after its redirections.
+ProgramResult runShell(const std::string& script, const std::vector<std::string>& args,
+                       const std::filesystem::path& workDir);
+
 // Starts `program` as runProgram does, but with its standard output on `outputFd` (a pipe, a
 // terminal), and returns at once: the child's process id, or -1 if it cannot be started. Only the
 // child's standard output refers to `outputFd` after the start; the caller keeps its own
