@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // What the programs need of the operating system: open a source and read it at offsets, open a
 // destination that no other run writes at the same time, write it and close it; for a destination
@@ -106,6 +107,13 @@ bool openStandardOutput(FileHandle& file);
 // device that is not a terminal.
 bool outputIsTerminal();
 
+// True if standard error is a terminal (a console on Windows): where a progress line may go.
+bool errorIsTerminal();
+
+// Appends everything that standard input holds, up to its end, to `into` (in binary mode on
+// Windows). False on a read error; `into` then holds what came before it.
+bool readStandardInput(std::vector<std::uint8_t>& into);
+
 // Writes all of `text` to standard output with as few system writes as the system allows: one
 // for any line of doz2era, so that runs sharing a pipe or a log file never split each other's
 // lines. No stdio buffer stands between the caller and the system. A write that fails is dropped
@@ -133,7 +141,8 @@ struct OutputFile {
 };
 
 struct OutputOptions {
-    bool noClobber = false; // refuse to replace an existing file (at open and, race-free, at commit)
+    bool noClobber =
+        false; // refuse to replace an existing file (at open and, race-free, at commit)
     const FileHandle* input = nullptr; // refuse standard output or a device that is this file
 };
 
