@@ -177,6 +177,8 @@ int runKvd(int argc, const char* const* argv) {
     std::string helpName;
     help->add_option("SUBCOMMAND", helpName, "encode, decode or info")->type_name("");
 
+    // Before parsing: once a subcommand is parsed, help() shows that subcommand's.
+    const std::string mainHelp = app.help();
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -194,7 +196,7 @@ int runKvd(int argc, const char* const* argv) {
     }
     if (help->parsed()) {
         if (helpName.empty()) {
-            print(stdout, app.help());
+            print(stdout, mainHelp);
             return kExitSuccess;
         }
         for (CLI::App* command : {encode, decode, info}) {
