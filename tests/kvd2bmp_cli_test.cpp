@@ -1,9 +1,9 @@
-#include "base/byte_io.h"
 #include "bmp/source_image.h"
 #include "bmp_builder.h"
 #include "bmpsuite_files.h"
 #include "conversions.h"
 #include "folder_test.h"
+#include "base/byte_io.h"
 #include "kvd/layout.h"
 #include "run_program.h"
 
