@@ -1,13 +1,12 @@
 #include "convert/encode_to_kvd.h"
 
-#include "bmp/source_image.h"
-#include "convert/bmp_to_kvd.h"
+#include "bmp/bmp_reader.h"
 #include "kvd/kvd_writer.h"
 #include "kvd/layout.h"
 
 #include <algorithm>
 #include <array>
-#include <memory>
+#include <optional>
 
 namespace doz2era {
 namespace {
@@ -42,107 +41,62 @@ std::uint32_t chosenDepth(LayoutChoice layout, bool hasAlpha) {
     return hasAlpha ? 32 : 24;
 }
 
-// Rows of a depth other than the layout's: each row is read, turned into the layout's pixels and
-// handed to the writer whole. 24 -> 32 adds A = 255, 32 -> 24 drops A.
-WriteStatus writeConvertedRows(const SourceImage& image, const ReadAt& read,
-                               std::size_t windowBytes, KvdWriter& out) {
-    if (image.width == 0 || image.height == 0) {
-        return WriteStatus::Written;
+EncodeOutcome outcomeOf(BmpStatus status) {
+    switch (status) {
+    case BmpStatus::NotBmp:
+        return EncodeOutcome::NotPicture;
+    case BmpStatus::Unsupported:
+        return EncodeOutcome::Unsupported;
+    case BmpStatus::Corrupt:
+        return EncodeOutcome::Corrupt;
+    case BmpStatus::ReadFailed:
+        return EncodeOutcome::ReadFailed;
+    case BmpStatus::Stopped:
+        return EncodeOutcome::WriteFailed;
+    case BmpStatus::Ok:
+        break;
     }
-    // A stride is below 2^20 (16-bit width times at most 4, plus fill), so it fits std::size_t.
-    const auto stride = static_cast<std::size_t>(image.rowStride);
-    const std::size_t rowsPerRead = std::clamp<std::size_t>(windowBytes / stride, 1, image.height);
-    const auto rows = std::make_unique_for_overwrite<std::uint8_t[]>(rowsPerRead * stride);
-    const std::uint32_t from = image.bytesPerPixel;
-    const std::uint32_t to = out.bytesPerPixel();
-    const auto row = std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t{image.width} * to);
-    for (std::uint32_t r = 0; r < image.height;) {
-        const auto count =
-            static_cast<std::uint32_t>(std::min<std::size_t>(rowsPerRead, image.height - r));
-        // Output rows r .. r + count - 1; the last of them lies first in the file.
-        if (!read(sourceRow(image, r + count - 1), {rows.get(), count * stride})) {
-            return WriteStatus::ReadFailed;
-        }
-        for (std::uint32_t i = 0; i < count; ++i) {
-            const std::uint8_t* source = rows.get() + (count - 1 - i) * stride;
-            for (std::size_t p = 0; p < image.width; ++p) {
-                std::uint8_t* pixel = row.get() + p * to;
-                std::copy_n(source + p * from, 3, pixel);
-                if (to == 4) {
-                    pixel[3] = 0xFF;
-                }
-            }
-            if (!out.writeRow(row.get())) {
-                return WriteStatus::WriteFailed;
-            }
-        }
-        r += count;
-    }
-    return WriteStatus::Written;
+    return EncodeOutcome::Done;
 }
 
+// The BMP reader hands its rows, top row first and already in the layout's pixels, to the one
+// KVD writer.
 EncodeResult encodeBmp(const ReadAt& read, std::uint64_t fileSize, LayoutChoice layout,
                        const WriteBytes& write, const OnAccepted& onAccepted,
                        std::size_t windowBytes) {
     EncodeResult result;
-    std::array<std::uint8_t, kHeaderFieldsSize> header{};
-    const auto headerSize =
-        static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, header.size()));
-    if (!read(0, {header.data(), headerSize})) {
-        return refused(result, EncodeOutcome::ReadFailed, "");
+    BmpProblem problem;
+    const std::optional<BmpPicture> picture = readBmpHeader(read, fileSize, problem);
+    if (!picture) {
+        return refused(result, outcomeOf(problem.status), problem.text);
     }
-    SourceImage image{header.data(), headerSize, fileSize};
-    switch (validateSource(image)) {
-    case Outcome::NotBmp:
-        return refused(result, EncodeOutcome::NotPicture, "not a BMP or PNG picture");
-    case Outcome::UnsupportedDepth:
-        return refused(result, EncodeOutcome::Unsupported,
-                       "a BMP of " + std::to_string(header[28]) +
-                           " bits per pixel; only 24- and 32-bit BMP files are read");
-    case Outcome::Corrupt:
-        return refused(result, EncodeOutcome::Corrupt,
-                       "the pixel area is shorter than the rows need (or the BMP is compressed "
-                       "or top-down)");
-    case Outcome::Depth24:
-    case Outcome::Depth32:
-        break;
-    }
-    result.width = image.width;
-    result.height = image.height;
-    // Any 32-bit BMP counts as having alpha: its fourth byte is kept.
-    const std::uint32_t depth = chosenDepth(layout, image.bitDepth == 32);
-    if (!fitsLayout(depth, image.width, image.height)) {
+    result.width = picture->width;
+    result.height = picture->height;
+    const std::uint32_t depth = chosenDepth(layout, picture->hasAlpha);
+    if (!fitsLayout(depth, picture->width, picture->height)) {
         return refused(result, EncodeOutcome::TooLarge,
-                       sizeText(image.width, image.height) +
+                       sizeText(picture->width, picture->height) +
                            " is too large for a KVD file (sides at most 65535, and at most "
                            "4 GiB of rows in the 32-bit layout)");
     }
     result.bitDepth = depth;
-    result.kvdSize =
-        depth == 24 ? fileSize24(image.width, image.height) : fileSize32(image.width, image.height);
+    result.kvdSize = depth == 24 ? fileSize24(picture->width, picture->height)
+                                 : fileSize32(picture->width, picture->height);
     if (onAccepted && !onAccepted(result)) {
         return refused(result, EncodeOutcome::WriteFailed, "");
     }
 
-    WriteStatus status = WriteStatus::Written;
-    if (depth == image.bitDepth) {
-        // The stored bytes unchanged, exactly as doz2era writes them.
-        status = depth == 24 ? writeLayout24(image, read, write, windowBytes)
-                             : writeLayout32(image, read, write, windowBytes);
-    } else {
-        KvdWriter out{depth, image.width, image.height, write, windowBytes};
-        status = writeConvertedRows(image, read, windowBytes, out);
-        if (status == WriteStatus::Written && !out.finish()) {
-            status = WriteStatus::WriteFailed;
-        }
+    KvdWriter out{depth, picture->width, picture->height, write, windowBytes};
+    const RowSink sink = [&out](std::span<const std::uint8_t> row) {
+        return out.writeRow(row.data());
+    };
+    const PixelFormat format = depth == 24 ? PixelFormat::Bgr : PixelFormat::Bgra;
+    const BmpStatus status = decodeBmpRows(*picture, read, format, sink, windowBytes, problem);
+    if (status != BmpStatus::Ok) {
+        return refused(result, outcomeOf(status), status == BmpStatus::Stopped ? "" : problem.text);
     }
-    switch (status) {
-    case WriteStatus::ReadFailed:
-        return refused(result, EncodeOutcome::ReadFailed, "");
-    case WriteStatus::WriteFailed:
+    if (!out.finish()) {
         return refused(result, EncodeOutcome::WriteFailed, "");
-    case WriteStatus::Written:
-        break;
     }
     return result;
 }

@@ -1,5 +1,6 @@
 #include "convert/encode_to_kvd.h"
 
+#include "bmp/bmp_reader.h"
 #include "bmp_builder.h"
 #include "bmpsuite_files.h"
 #include "conversions.h"
@@ -107,8 +108,57 @@ TEST(EncodeToKvd, ChoosesTheLayoutAndConvertsThePixels) {
     }
 }
 
-// Layout auto writes what doz2era writes, byte for byte, for every file doz2era converts.
-TEST(EncodeToKvd, AgreesWithDoz2eraOnEveryFileItConverts) {
+// Auto takes the 32-bit layout for the pictures with alpha: every 32-bit BMP and a 16-bit one
+// with an alpha mask; palettes and 16-bit pictures without one get the 24-bit layout.
+TEST(EncodeToKvd, AutoLayoutFollowsAlpha) {
+    constexpr std::uint32_t kBitfields = 3;
+    struct Case {
+        const char* name;
+        test::BmpLayout layout;
+        std::uint32_t expectedDepth;
+        test::Bytes topRow; // the KVD's pixels of the top row
+    };
+    // One pixel of each kind, or two for the palette.
+    const auto layout = [](int bitCount, std::int32_t height, std::vector<std::uint32_t> masks,
+                           std::vector<std::uint32_t> row) {
+        test::BmpLayout l;
+        l.width = static_cast<std::int32_t>(row.size());
+        l.height = height;
+        l.bitCount = static_cast<std::uint16_t>(bitCount);
+        if (!masks.empty()) {
+            l.infoSize = 56;
+            l.compression = kBitfields;
+            l.masks = std::move(masks);
+        }
+        if (bitCount == 8) {
+            l.palette = {{1, 2, 3}, {4, 5, 6}};
+        }
+        l.pixels = test::packRows({row}, bitCount, height < 0);
+        return l;
+    };
+    const Case cases[] = {
+        {"8-bit palette", layout(8, 1, {}, {1, 0}), 24, {4, 5, 6, 1, 2, 3}},
+        {"16-bit 5-5-5", layout(16, 1, {}, {0x7FFF}), 24, {255, 255, 255}},
+        {"16-bit 4-4-4-4 with an alpha mask",
+         layout(16, 1, {0xF00, 0xF0, 0xF, 0xF000}, {0x1F00}),
+         32,
+         {0, 0, 255, 17}},
+        {"32-bit BI_RGB, top-down", layout(32, -1, {}, {0x04030201}), 32, {1, 2, 3, 4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Encoded out = encode(test::buildBmp(c.layout), LayoutChoice::Auto);
+        ASSERT_EQ(out.result.outcome, EncodeOutcome::Done) << out.result.problem;
+        const std::vector<Bytes> rows = rowsOf(out.kvd, c.expectedDepth);
+        ASSERT_FALSE(rows.empty());
+        EXPECT_EQ(rows[0], c.topRow);
+    }
+}
+
+// Layout auto writes what doz2era writes, byte for byte, for every file doz2era converts and
+// reads as the file means it: all but the 32-bit bit fields with other than the standard masks,
+// whose channels kvd takes out by their masks where doz2era copies the bytes.
+TEST(EncodeToKvd, AgreesWithDoz2eraOnEveryFileItReadsAsMeant) {
     std::vector<std::pair<std::string, Bytes>> files;
     for (const test::SuiteFile& file : test::bmpSuiteFiles()) {
         files.emplace_back(file.name, test::readFile(test::kBmpSuiteRoot + file.name));
@@ -120,20 +170,24 @@ TEST(EncodeToKvd, AgreesWithDoz2eraOnEveryFileItConverts) {
                                test::randomBmp(width, 3, depth, rng));
         }
     }
-    int converted = 0;
+    int compared = 0;
     for (const auto& [name, bmp] : files) {
         SCOPED_TRACE(name);
         const std::optional<Bytes> expected = test::convertToKvd(bmp);
-        if (!expected) {
+        BmpProblem problem;
+        const std::optional<BmpPicture> picture =
+            readBmpHeader(test::readerOf(bmp), bmp.size(), problem);
+        if (!expected || !picture || picture->pixels != BmpPixels::AsStored) {
             continue;
         }
         const Encoded out = encode(bmp, LayoutChoice::Auto);
         ASSERT_EQ(out.result.outcome, EncodeOutcome::Done) << out.result.problem;
         EXPECT_EQ(out.kvd, *expected);
-        ++converted;
+        ++compared;
     }
-    // 19 BMP Suite files and the 14 made here.
-    EXPECT_EQ(converted, 19 + 14);
+    // 8 of the 19 BMP Suite files that doz2era converts (the other 11 have other masks), and the
+    // 14 made here.
+    EXPECT_EQ(compared, 8 + 14);
 }
 
 // A refused picture is refused before anything is written or the output is opened.
@@ -156,17 +210,17 @@ TEST(EncodeToKvd, RefusesBeforeWriting) {
          LayoutChoice::Auto,
          0,
          EncodeOutcome::Unsupported},
-        {"16-bit BMP", test::bmpFile(2, 2, 16, 8), LayoutChoice::Auto, 0,
-         EncodeOutcome::Unsupported},
+        {"embedded JPEG", test::withLe(test::bmpFile(2, 2, 24, 16), 30, 4, 4), LayoutChoice::Auto,
+         0, EncodeOutcome::Unsupported},
         {"pixel area one byte short", test::prefix(small, small.size() - 1), LayoutChoice::Auto, 0,
          EncodeOutcome::Corrupt},
-        {"width 65536", test::bmpFile(65536, 1, 24, 0), LayoutChoice::Auto, 54 + 3 * 65536,
+        {"width 65536", test::bmpFile(65536, 1, 24, 1024), LayoutChoice::Auto, 54 + 3 * 65536,
          EncodeOutcome::TooLarge},
-        // 65535 x 65535 x 4 bytes of rows do not fit the 32-bit body length; forced to 24 they
-        // would (and are read).
-        {"32-bit 65535 x 65535", test::bmpFile(65535, 65535, 32, 0), LayoutChoice::Auto,
+        // Headers alone, of files whose size is claimed. 65535 x 65535 x 4 bytes of rows do not
+        // fit the 32-bit body length; forced to 24 they would (and are read).
+        {"32-bit 65535 x 65535", test::bmpFile(65535, 65535, 32, 1024), LayoutChoice::Auto,
          54 + std::uint64_t{4} * 65535 * 65535, EncodeOutcome::TooLarge},
-        {"24-bit 65535 x 65535 forced to 32", test::bmpFile(65535, 65535, 24, 0),
+        {"24-bit 65535 x 65535 forced to 32", test::bmpFile(65535, 65535, 24, 1024),
          LayoutChoice::Force32, 54 + std::uint64_t{196608} * 65535, EncodeOutcome::TooLarge},
     };
     for (const Case& c : cases) {

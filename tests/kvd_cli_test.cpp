@@ -82,7 +82,7 @@ TEST_F(KvdCommandLine, ConvertsWhatItCanAndNamesEveryFailure) {
         EXPECT_EQ(lines[0], "kvd: folder: is a folder; give -r to convert the files in it");
         EXPECT_EQ(lines[1], "kvd: junk.bmp: not a BMP or PNG picture");
         EXPECT_EQ(lines[2].rfind("kvd: missing.bmp: cannot open: ", 0), 0u) << lines[2];
-        EXPECT_EQ(lines[3].rfind("kvd: short.bmp: the pixel area is shorter", 0), 0u) << lines[3];
+        EXPECT_EQ(lines[3], "kvd: short.bmp: pixel area shorter than the rows need");
         EXPECT_EQ(lines[4].rfind("kvd: 2 converted, 0 skipped, 4 failed, ", 0), 0u) << lines[4];
         EXPECT_EQ(read("first.kvd"), first);
         EXPECT_EQ(read("last.kvd"), last);
