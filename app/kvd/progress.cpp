@@ -54,12 +54,24 @@ std::string Progress::line() const {
                                    : static_cast<double>(files) /
                                          static_cast<double>(std::max<std::size_t>(files_, 1));
     const auto cells = std::min(kBarCells, static_cast<std::size_t>(done * kBarCells));
-    std::string text = "[" + std::string(cells, '#') + std::string(kBarCells - cells, ' ') + "] " +
-                       std::to_string(files) + "/" + std::to_string(files_) + " files, " +
-                       megabytes(bytes) + " of " + megabytes(bytes_) + ", " +
-                       megabytes(static_cast<std::uint64_t>(static_cast<double>(bytes) /
-                                                            std::max(seconds, 1e-3))) +
-                       "/s";
+    const auto rate =
+        static_cast<std::uint64_t>(static_cast<double>(bytes) / std::max(seconds, 1e-3));
+    // Appended piece by piece: g++ 12 warns wrongly (-Wrestrict) on a chain of + from a literal.
+    std::string text;
+    text += '[';
+    text.append(cells, '#');
+    text.append(kBarCells - cells, ' ');
+    text += "] ";
+    text += std::to_string(files);
+    text += '/';
+    text += std::to_string(files_);
+    text += " files, ";
+    text += megabytes(bytes);
+    text += " of ";
+    text += megabytes(bytes_);
+    text += ", ";
+    text += megabytes(rate);
+    text += "/s";
     if (done > 0) {
         text += ", " + minutes(seconds * (1 - done) / done) + " left";
     }
@@ -70,9 +82,11 @@ void Progress::draw() {
     const std::string text = line();
     const std::lock_guard lock(*printing_);
     // Spaces over the rest of a longer bar drawn before; the cursor stays at the start.
-    const std::string shown =
-        "\r" + text + std::string(drawnWidth_ > text.size() ? drawnWidth_ - text.size() : 0, ' ') +
-        "\r";
+    std::string shown;
+    shown += '\r';
+    shown += text;
+    shown.append(drawnWidth_ > text.size() ? drawnWidth_ - text.size() : 0, ' ');
+    shown += '\r';
     std::fwrite(shown.data(), 1, shown.size(), stderr);
     drawnWidth_ = text.size();
 }
@@ -81,7 +95,10 @@ void Progress::clear() {
     if (drawnWidth_ == 0) {
         return;
     }
-    const std::string blank = "\r" + std::string(drawnWidth_, ' ') + "\r";
+    std::string blank;
+    blank += '\r';
+    blank.append(drawnWidth_, ' ');
+    blank += '\r';
     std::fwrite(blank.data(), 1, blank.size(), stderr);
     drawnWidth_ = 0;
 }
