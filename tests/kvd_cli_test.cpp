@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -124,11 +125,13 @@ TEST_F(KvdCommandLine, WalksFoldersIntoTheOutputTree) {
     EXPECT_EQ(read("out/sub/b.kvd"), b);
     EXPECT_EQ(read("out/sub/deeper/c.kvd"), c);
     EXPECT_EQ(read("out/loose.kvd"), loose);
-    // -v: a line per file, and the summary.
-    EXPECT_EQ(linesOf(result.error).size(), 5u) << result.error;
-    EXPECT_NE(result.error.find("kvd: in/sub/b.BMP -> out/sub/b.kvd (32-bit layout, 3 x 5)\n"),
+    // -v: a line per file, and the summary. Paths are shown with the system's separator.
+    std::string error = result.error;
+    std::replace(error.begin(), error.end(), '\\', '/');
+    EXPECT_EQ(linesOf(error).size(), 5u) << error;
+    EXPECT_NE(error.find("kvd: in/sub/b.BMP -> out/sub/b.kvd (32-bit layout, 3 x 5)\n"),
               std::string::npos)
-        << result.error;
+        << error;
 
     // Decoding the tree back: *.kvd only.
     const test::ProgramResult back = kvd({"decode", "-r", "-q", "-d", "back", "out"});
