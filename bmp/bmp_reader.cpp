@@ -146,7 +146,8 @@ std::optional<BmpPicture> readBmpHeader(const ReadAt& read, std::uint64_t fileSi
             colorsUsed = u32At(head.data(), 46);
         }
     }
-    // Planes are not looked at: doz2era never did, and no reader of today needs them.
+    // biPlanes is not looked at: doz2era never did, and every file it converts must decode here
+    // to the same rows.
 
     // The compression and the depth.
     if (os2 && compression == 3) {

@@ -101,18 +101,18 @@ inline constexpr std::uint32_t kMaxBmpDecodeSide = 65535;
 
 // Decodes the rows of a picture from readBmpHeader, top row first, in `format`, and hands each to
 // `sink` (width * bytesPerPixel(format) bytes, valid during the call; every row of a picture of
-// width 0 is empty). Reads at most max(windowBytes, one stored row) bytes at a time, and never
-// reads outside the file. Returns Ok once all `height` rows are handed over; Stopped as soon as
-// the sink returns false; ReadFailed when a read fails; Unsupported for sides above
-// kMaxBmpDecodeSide; Corrupt when RLE codes are cut short by the end of the file (rows handed over
-// before it stay handed over). `problem` is set for every status but Ok.
+// width 0 is empty). Each read asks for at most max(windowBytes, 1) bytes, and none reaches
+// outside the file. Returns Ok once all `height` rows are handed over; Stopped as soon as the sink
+// returns false; ReadFailed when a read fails; Unsupported for sides above kMaxBmpDecodeSide;
+// Corrupt when RLE codes end before the top row (found before any row is handed over). `problem`
+// is set for every status but Ok.
 //
-// Memory, whatever the picture: the read window (at most max(windowBytes, one stored row)), one
-// output row (at most 65535 * 4 bytes), and for bit fields wider than 8 bits up to four lookup
-// tables of at most 64 KiB. RLE pictures are decoded in two passes over the codes, streaming: the
-// first records where each row's codes start (24 bytes a row, at most 1.5 MiB), the second decodes
-// the rows top row first from there, one row of indexes at a time. With kWindowBytes this stays
-// far below 8 MiB.
+// Memory, whatever the picture: the read buffer (the whole rows that fit windowBytes, or one row's
+// pixel bytes when a row is longer), one output row (at most 65535 * 4 bytes), and for bit fields
+// wider than 8 bits up to four lookup tables of at most 64 KiB. RLE pictures are decoded streaming,
+// in two passes over the codes: the first records where each row's codes lie (24 bytes a row, at
+// most 1.5 MiB), the second decodes the rows top row first from there, one row of indexes at a
+// time. With kWindowBytes all of this stays below 3 MiB.
 //
 // Uncompressed 24-bit rows in Bgr and 32-bit BI_RGB / standard-mask rows in Bgra are handed to the
 // sink straight from the read window, without a copy.

@@ -206,7 +206,8 @@ inline Bytes packRows(const std::vector<std::vector<std::uint32_t>>& rows, int d
             const std::uint32_t v = rows[r][x];
             if (depth < 8) {
                 const std::size_t bit = x * static_cast<std::size_t>(depth);
-                row[bit / 8] |= static_cast<std::uint8_t>(v << (8 - depth - bit % 8));
+                const std::size_t shift = 8 - static_cast<std::size_t>(depth) - bit % 8;
+                row[bit / 8] |= static_cast<std::uint8_t>(v << shift);
             } else {
                 for (int i = 0; i < depth / 8; ++i) {
                     row[x * static_cast<std::size_t>(depth / 8) + static_cast<std::size_t>(i)] =
