@@ -30,7 +30,7 @@ KvdToBmpResult failed(KvdToBmpResult result, KvdToBmpOutcome outcome, std::uint6
 } // namespace
 
 KvdToBmpResult convertKvdToBmp(const ReadAt& read, std::uint64_t fileSize, const WriteBytes& write,
-                               std::size_t windowBytes) {
+                               std::size_t windowBytes, const FirstRowsChecked& firstRowsChecked) {
     std::array<std::uint8_t, kMaxKvdHeaderSize> head{};
     const std::span<std::uint8_t> headBytes =
         std::span(head).first(sizeOf(std::min<std::uint64_t>(fileSize, head.size())));
@@ -102,6 +102,10 @@ KvdToBmpResult convertKvdToBmp(const ReadAt& read, std::uint64_t fileSize, const
             if (++pending == rowsPerWrite && !flush()) {
                 return failed(result, KvdToBmpOutcome::WriteFailed, written, "write failed");
             }
+        }
+        if (end == header.height && firstRowsChecked) {
+            // Both sides are 16-bit: the size stays far below 2^64.
+            firstRowsChecked(bmpHead.size() + stride * header.height);
         }
         end = first;
     }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace doz2era {
 
@@ -26,6 +27,10 @@ struct KvdToBmpResult {
     KvdHeader header;
 };
 
+// Told the size of the whole BMP once the first block of rows has passed its checks: the moment
+// to set the output's space aside, and not before, since a header alone can promise 12.9 GB.
+using FirstRowsChecked = std::function<void(std::uint64_t bmpSize)>;
+
 // Turns the KVD file of `fileSize` bytes that `read` gives into a BMP (see bmp/bmp_writer.h)
 // passed to `write`: the headers, then the rows bottom row first, with the same pixel bytes, so
 // that converting that BMP gives back the same KVD. The header, the fixed bytes and the exact
@@ -37,8 +42,11 @@ struct KvdToBmpResult {
 // (at least one), and written in blocks of as many whole BMP rows as `windowBytes` holds (at
 // least one): memory stays below 2 * windowBytes plus one encoded and one BMP row, whatever the
 // picture. When several rows are damaged, the one nearest the end of the file is named. `read` is
-// never asked for a byte outside the first fileSize bytes.
+// never asked for a byte outside the first fileSize bytes. `firstRowsChecked`, when given, is
+// called at most once, after the first block of rows read has passed its checks (never for a
+// picture without rows).
 KvdToBmpResult convertKvdToBmp(const ReadAt& read, std::uint64_t fileSize, const WriteBytes& write,
-                               std::size_t windowBytes = kWindowBytes);
+                               std::size_t windowBytes = kWindowBytes,
+                               const FirstRowsChecked& firstRowsChecked = {});
 
 } // namespace doz2era

@@ -37,13 +37,21 @@ enum class SourceStatus {
 SourceStatus openSource(const char* path, FileHandle& file, std::uint64_t& size);
 
 // Reads exactly `into.size()` bytes at `offset`; false on an error or when the file ends first.
+// When the file ends first there is no error, and lastErrorText() is empty.
 bool readAt(const FileHandle& file, std::uint64_t offset, std::span<std::uint8_t> into);
 
+// How long openDestination waits for another run that holds the destination: long enough for the
+// runs of a batch that name one file (pic.bmp and pic.txt) to follow each other, short enough that
+// a lock held by anyone who may read the file (flock x.kvd sleep 1000) cannot stall a run.
+inline constexpr int kDestinationWaitSeconds = 5;
+
 // Opens the destination at `path` for writing, creating it if needed, without waiting for a
-// reader (a FIFO that nobody reads is refused). Then waits until no other run holds the
-// destination, takes it (an advisory lock, held until the handle is closed) and only then
-// truncates a regular file, so that two runs naming one destination never write it at once.
-// False if the file cannot be opened, taken or truncated.
+// reader (a FIFO that nobody reads is refused). A regular file is then taken (an advisory lock,
+// held until the handle is closed), waiting at most kDestinationWaitSeconds while another run
+// holds it, and only then truncated, so that two runs naming one destination never write it at
+// once. A device or a FIFO is neither locked nor truncated. On a file system that refuses locks
+// the file is written unlocked. False if the file cannot be opened, is held by another run past
+// the wait (then it is left as it was), or cannot be truncated.
 bool openDestination(const char* path, FileHandle& file);
 
 // Tells the file system, where it can be told, that `size` bytes are about to be written to the
@@ -68,32 +76,19 @@ bool closeFile(FileHandle& file);
 bool sameFile(const char* first, const char* second);
 
 // The system's description of the error of the last call above that failed (strerror(errno) in the
-// C locale, or the text of GetLastError()), for a message: one line, no final full stop.
+// C locale, or the text of GetLastError()), for a message: one line, no final full stop. Empty
+// when that call set no error (readAt at the end of the file).
 std::string lastErrorText();
 
 // Sets `size` to the size the open file has now; false if the system cannot tell.
 bool currentSize(const FileHandle& file, std::uint64_t& size);
 
-// True if `path` names something that exists and is not a regular file once links are followed:
-// a device (/dev/null, NUL), a FIFO, a folder. Such a destination is written in place
-// (openDestination): renaming a file over it would replace the device or the FIFO itself.
-bool isSpecialFile(const char* path);
-
-// Creates a new, empty file for writing in the folder of `destination` (the part of the path up to
-// its last separator; the current folder if it has none), named `prefix` followed by a random part
-// that no file there has yet, and sets `path` to its name. It gets the permissions that creating
-// `destination` would give it (0666 less the umask on POSIX systems). The folder being the
-// destination's, replaceFile can later put it in place in one step. False if the folder is missing
-// or cannot be written.
-bool createFileBeside(const char* destination, const char* prefix, FileHandle& file,
-                      std::string& path);
-
-// Renames the closed file `from` to `to`, replacing a file of that name in one step: a reader of
-// `to` sees either the old file or the new one. False if it failed; then `from` is still there.
-bool replaceFile(const char* from, const char* to);
-
 // Deletes the file at `path`; false if it could not be deleted.
 bool removeFile(const char* path);
+
+// Makes a write to a pipe or FIFO whose reader has gone fail (EPIPE) instead of ending the process
+// with SIGPIPE (nothing to do on Windows). Called once, at the start.
+void ignoreBrokenPipes();
 
 // Makes standard output and standard error binary streams, so that a byte 0x0A leaves as it is and
 // not as "\r\n" (Windows; nothing to do elsewhere). Called once, before anything is printed.
@@ -122,34 +117,48 @@ void writeOutput(std::string_view text);
 
 // ---- Outputs that appear whole or not at all (kvd2bmp, kvd) ----
 
-// An output being written. A regular file (new or existing) is written to a new temporary file
-// beside the final target (symbolic links at the name followed, as cp and a shell redirection
-// follow them) and renamed over it by commitOutput; a device or a FIFO, and standard output, are
-// written in place. Until commitOutput succeeds, the destructor removes the temporary file, so
-// an output that failed leaves no new file and an existing one untouched.
+// An output being written. A regular file, new or existing, is written to a new temporary file
+// beside the final target and renamed over it by commitOutput. Symbolic links at the name are
+// followed, as cp and a shell redirection follow them: the file they lead to is replaced (or
+// created, for a link to a missing file) and the links stay. A device, a FIFO, standard output,
+// and anything reached through /dev or /proc (/dev/stdout, /dev/fd/1, /proc/self/fd/1) are
+// written in place: nothing is ever created or renamed under /dev or /proc. Until commitOutput
+// succeeds, the destructor closes and removes the temporary file, so an output that failed
+// leaves no new file and an existing one untouched (a run killed by a signal leaves the
+// temporary file behind).
 struct OutputFile {
     OutputFile() = default;
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
     ~OutputFile();
 
-    FileHandle file;       // where the bytes go
-    std::string name;      // the name to show in messages ("standard output" for "-")
-    std::string target;    // the file that commitOutput replaces: the name with links followed
-    std::string temporary; // the new file beside `target`; empty when written in place
-    bool inPlace = false;  // a device, a FIFO or standard output: bytes that went out stay out
+    FileHandle file;        // where the bytes go
+    std::string name;       // the name to show in messages ("standard output" for "-")
+    std::string target;     // the file that commitOutput replaces: the name with links followed
+    std::string temporary;  // the new file beside `target`; empty when written in place
+    bool inPlace = false;   // a device, a FIFO or standard output: bytes that went out stay out
+    bool replacing = false; // `target` existed when the output was opened
 };
 
 struct OutputOptions {
     bool noClobber =
         false; // refuse to replace an existing file (at open and, race-free, at commit)
-    const FileHandle* input = nullptr; // refuse standard output or a device that is this file
+    const FileHandle* input = nullptr;         // refuse an output that is this file (the input)
+    const char* temporaryPrefix = ".doz2era-"; // the temporary file: this and a random part
 };
 
-// Opens `path` for writing as described at OutputFile; "-" is standard output. Refuses an empty
-// name, an existing file that the user may not write (as cp does), a folder, an existing file
-// with noClobber, and an output that is the input itself. False with `error` set to a short
-// phrase ("cannot create: Permission denied", "is the input file itself", ...).
+// Opens `path` for writing as described at OutputFile; "-" is standard output. Refuses, before
+// anything is created or written: an empty name, a folder, an existing file that the user may not
+// write (the system decides, as for cp: root may write any file, even one of mode 0444), an
+// existing regular file with noClobber, and an output that is the input itself (by name, link,
+// or as standard output). A new temporary file is created with mode 0666 less the umask, and a
+// default ACL of its folder applies, as for a file that a shell redirection creates. One that
+// replaces an existing file takes that file's permission bits and access ACL at once (and, run as
+// root, its owner and group; otherwise the set-user-ID, set-group-ID and sticky bits are dropped,
+// as the owner changes), so that it is never readable by more users than the file it replaces. A
+// regular file written in place (through /dev/stdout) is truncated, as cp truncates it. False with
+// `error` set to a short phrase ("cannot create: Permission denied", "is the input file itself");
+// `out` then holds nothing to clean up.
 bool openOutput(const char* path, const OutputOptions& options, OutputFile& out,
                 std::string& error);
 
@@ -157,10 +166,11 @@ bool openOutput(const char* path, const OutputOptions& options, OutputFile& out,
 // file only; call it once the first window of rows has been checked, not before.
 void reserveOutput(const OutputFile& out, std::uint64_t size);
 
-// Completes a written output: closes it (a failed close is a failed write) and, for a temporary
-// file, gives it the permission bits of the file it replaces (and, run as root, its owner and
-// group) and renames it over the target in one step. False with `error` set on any failure;
-// the temporary file is then removed and an existing target is untouched.
+// Completes a written output: closes it (a failed close is a failed write: "cannot write: ...")
+// and, for a temporary file, renames it over the target in one step ("cannot rename into place:
+// ..."), without replacing a file that appeared meanwhile when noClobber is set. False with
+// `error` set on any failure; the destructor then removes the temporary file and an existing
+// target is untouched.
 bool commitOutput(OutputFile& out, const OutputOptions& options, std::string& error);
 
 } // namespace doz2era

@@ -2,18 +2,26 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <limits>
 #include <string_view>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #if defined(__linux__)
 #include <linux/magic.h>
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #endif
 
 namespace doz2era {
@@ -69,6 +77,8 @@ SourceStatus openSource(const char* path, FileHandle& file, std::uint64_t& size)
 }
 
 bool readAt(const FileHandle& file, std::uint64_t offset, std::span<std::uint8_t> into) {
+    // A read that finds the end of the file sets no error: errno stays 0 then.
+    errno = 0;
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - into.size()) {
         return false;
     }
@@ -78,6 +88,34 @@ bool readAt(const FileHandle& file, std::uint64_t offset, std::span<std::uint8_t
                        static_cast<off_t>(offset + done));
     });
 }
+
+namespace {
+
+// Takes the lock on the regular file `fd`, trying again every few milliseconds while another run
+// holds it. True once it is held, and at once where the file system has no locks (ENOLCK,
+// EOPNOTSUPP, EINVAL on some network mounts: the file is then written unprotected); false if it
+// is still held by another after `seconds`.
+bool lockWithin(int fd, int seconds) {
+    constexpr auto kRetryEvery = std::chrono::milliseconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            return true;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EWOULDBLOCK) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(kRetryEvery);
+    }
+}
+
+} // namespace
 
 bool openDestination(const char* path, FileHandle& file) {
     // O_NONBLOCK: a FIFO without a reader fails at once (ENXIO) instead of waiting for one. No
@@ -92,21 +130,22 @@ bool openDestination(const char* path, FileHandle& file) {
     if (::fcntl(fd, F_SETFL, 0) != 0) {
         return false;
     }
-    // Waits while another run writes this destination. A file system without locks (ENOLCK,
-    // EINVAL, EOPNOTSUPP on some network mounts) still gets its conversion, unprotected.
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            break;
-        }
-    }
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
         return false;
     }
-    // A FIFO or a device (/dev/null) has nothing to truncate, nor has a new file. An empty file
-    // with blocks still holds space that a killed run set aside: the truncation frees it.
+    // A FIFO or a device (/dev/null) is shared by unrelated runs, which must not queue behind each
+    // other, and has nothing to truncate.
+    if (!S_ISREG(info.st_mode)) {
+        return true;
+    }
+    if (!lockWithin(fd, kDestinationWaitSeconds) || ::fstat(fd, &info) != 0) {
+        return false;
+    }
+    // A new file has nothing to truncate. An empty file with blocks still holds space that a
+    // killed run set aside: the truncation frees it.
     const bool empty = info.st_size == 0 && info.st_blocks == 0;
-    return !S_ISREG(info.st_mode) || empty || ::ftruncate(fd, 0) == 0;
+    return empty || ::ftruncate(fd, 0) == 0;
 }
 
 #if defined(__linux__)
@@ -169,7 +208,7 @@ bool sameFile(const char* first, const char* second) {
 
 std::string lastErrorText() {
     // The program never calls setlocale: the texts are those of the C locale, in English.
-    return std::strerror(errno);
+    return errno == 0 ? std::string{} : std::strerror(errno);
 }
 
 bool currentSize(const FileHandle& file, std::uint64_t& size) {
@@ -181,44 +220,12 @@ bool currentSize(const FileHandle& file, std::uint64_t& size) {
     return true;
 }
 
-bool isSpecialFile(const char* path) {
-    struct stat info {};
-    return ::stat(path, &info) == 0 && !S_ISREG(info.st_mode);
-}
-
-bool createFileBeside(const char* destination, const char* prefix, FileHandle& file,
-                      std::string& path) {
-    const std::string_view whole{destination};
-    const std::size_t slash = whole.rfind('/');
-    std::string name{slash == std::string_view::npos ? std::string_view{}
-                                                     : whole.substr(0, slash + 1)};
-    name += prefix;
-    name += "XXXXXX"; // replaced by mkostemp with a part that makes the name new
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    file.native = fd;
-    // mkostemp creates the file with mode 0600; open(path, O_CREAT, 0666) would give 0666 less
-    // the umask, which only umask() itself can tell.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::fchmod(fd, 0666 & ~mask) != 0) {
-        const int error = errno;
-        ::unlink(name.c_str());
-        errno = error;
-        return false;
-    }
-    path = std::move(name);
-    return true;
-}
-
-bool replaceFile(const char* from, const char* to) {
-    return ::rename(from, to) == 0;
-}
-
 bool removeFile(const char* path) {
     return ::unlink(path) == 0;
+}
+
+void ignoreBrokenPipes() {
+    ::signal(SIGPIPE, SIG_IGN);
 }
 
 void useBinaryStandardStreams() {
@@ -265,6 +272,300 @@ void writeOutput(std::string_view text) {
     static_cast<void>(moveAll(text.size(), [&](std::size_t done, std::size_t count) {
         return ::write(STDOUT_FILENO, text.data() + done, count);
     }));
+}
+
+// ---- Outputs that appear whole or not at all ----
+
+namespace {
+
+// Links followed from one name before giving up, as the kernel's own limit (ELOOP).
+constexpr int kMaxLinks = 40;
+
+// Names of a temporary file tried before giving up: a name is taken only by a file made in
+// between.
+constexpr int kNameAttempts = 100;
+
+// The folder part of `path`, up to and including its last '/'; empty for a bare name.
+std::string folderOf(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return std::string{slash == std::string_view::npos ? std::string_view{}
+                                                       : path.substr(0, slash + 1)};
+}
+
+// True if the folder holding `path`, with its links resolved, is /dev or /proc or lies below
+// them: what is there belongs to the system (devices, the descriptors of a process), and is
+// written in place, never created or replaced.
+bool inSystemFolder(const std::string& path) {
+    const std::string folder = folderOf(path);
+    char* real = ::realpath(folder.empty() ? "." : folder.c_str(), nullptr);
+    if (real == nullptr) {
+        return false;
+    }
+    const std::string_view resolved{real};
+    bool system = false;
+    for (const std::string_view root : {std::string_view{"/dev"}, std::string_view{"/proc"}}) {
+        system = system || resolved == root ||
+                 (resolved.starts_with(root) && resolved[root.size()] == '/');
+    }
+    std::free(real);
+    return system;
+}
+
+// Where a name leads once its symbolic links are followed.
+struct LinkEnd {
+    std::string path;    // the last name reached
+    bool exists = false; // something other than a link is there (`info`)
+    bool system = false; // the links reach into /dev or /proc: written in place by the first name
+    struct stat info {};
+};
+
+// Follows the symbolic links from `name` as open() would, stopping at a missing file (a new
+// output, or a link that dangles) and at the system folders. False with errno set if a link
+// cannot be read, the links loop, or a folder on the way cannot be searched.
+bool followLinks(const char* name, LinkEnd& end) {
+    std::string current = name;
+    for (int links = 0;; ++links) {
+        end.path = current;
+        if (inSystemFolder(current)) {
+            end.system = true;
+            return true;
+        }
+        if (::lstat(current.c_str(), &end.info) != 0) {
+            return errno == ENOENT;
+        }
+        if (!S_ISLNK(end.info.st_mode)) {
+            end.exists = true;
+            return true;
+        }
+        if (links == kMaxLinks) {
+            errno = ELOOP;
+            return false;
+        }
+        std::string text(PATH_MAX, '\0');
+        const ssize_t length = ::readlink(current.c_str(), text.data(), text.size());
+        if (length < 0) {
+            return false;
+        }
+        if (static_cast<std::size_t>(length) == text.size()) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        text.resize(static_cast<std::size_t>(length));
+        // A relative link is relative to the folder that holds it.
+        current = text.starts_with('/') ? text : folderOf(current) + text;
+    }
+}
+
+bool isFile(const struct stat& info, const FileHandle* file) {
+    struct stat other {};
+    return file != nullptr && file->isOpen() && ::fstat(descriptor(*file), &other) == 0 &&
+           other.st_dev == info.st_dev && other.st_ino == info.st_ino;
+}
+
+// A random part for a temporary file's name; getrandom() fails only on kernels before 3.17, where
+// the time and the process id still make a name that O_EXCL checks.
+std::uint64_t randomPart() {
+    std::uint64_t value = 0;
+    if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value)) {
+        value = static_cast<std::uint64_t>(
+                    std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                (static_cast<std::uint64_t>(::getpid()) << 32);
+    }
+    return value;
+}
+
+// Creates the temporary file beside `target`. Mode 0666 less the umask, and a default ACL of the
+// folder applies: what a shell redirection would give a new file of that name.
+bool createBeside(const std::string& target, const char* prefix, OutputFile& out) {
+    const std::string folder = folderOf(target);
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        char part[20];
+        std::snprintf(part, sizeof part, "%016llx", static_cast<unsigned long long>(randomPart()));
+        std::string name = folder + prefix + part;
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            out.file.native = fd;
+            out.temporary = std::move(name);
+            return true;
+        }
+        if (errno != EEXIST) {
+            return false;
+        }
+    }
+    return false;
+}
+
+// Gives the temporary file `fd` what the file it replaces has, as cp writing into that file would
+// leave it: the permission bits and the access ACL, and, for root, the owner and the group.
+void takeAttributesOf(int fd, const struct stat& replaced, const std::string& target) {
+    mode_t mode = replaced.st_mode & 07777;
+    // Before the mode: a change of owner clears the set-user-ID and set-group-ID bits. Without the
+    // old owner (not root, or a file system that keeps none) those bits would grant this user's
+    // rights, and go.
+    if (::geteuid() != 0 || ::fchown(fd, replaced.st_uid, replaced.st_gid) != 0) {
+        mode &= 0777;
+    }
+#if defined(__linux__)
+    // An access ACL of the replaced file comes along; one that the folder's default ACL gave the
+    // new file goes, so that no user reads the new file who could not read the old one.
+    constexpr const char* kAccessAcl = "system.posix_acl_access";
+    char acl[4096];
+    const ssize_t length = ::getxattr(target.c_str(), kAccessAcl, acl, sizeof acl);
+    if (length > 0) {
+        static_cast<void>(::fsetxattr(fd, kAccessAcl, acl, static_cast<std::size_t>(length), 0));
+    } else {
+        static_cast<void>(::fremovexattr(fd, kAccessAcl));
+    }
+#else
+    static_cast<void>(target);
+#endif
+    static_cast<void>(::fchmod(fd, mode));
+}
+
+bool failWith(std::string& error, const char* what) {
+    error = std::string{what} + lastErrorText();
+    return false;
+}
+
+// Opens an existing device, FIFO or file of the system folders for writing where it is.
+bool openInPlace(const char* path, const OutputOptions& options, OutputFile& out,
+                 std::string& error) {
+    // No O_CREAT: nothing is created under /dev or /proc, and everything else written in place
+    // exists. O_NONBLOCK: a FIFO without a reader is refused at once (ENXIO) instead of waiting.
+    const int fd = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return failWith(error, "cannot create: ");
+    }
+    out.file.native = fd;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || ::fcntl(fd, F_SETFL, 0) != 0) {
+        return failWith(error, "cannot create: ");
+    }
+    // Before the truncation below: /dev/stdout may be the input itself.
+    if (isFile(info, options.input)) {
+        error = "is the input file itself";
+        return false;
+    }
+    // A file behind /dev/stdout starts anew, as cp and a redirection start it.
+    if (S_ISREG(info.st_mode) && ::ftruncate(fd, 0) != 0) {
+        return failWith(error, "cannot create: ");
+    }
+    out.target = path;
+    out.inPlace = true;
+    return true;
+}
+
+} // namespace
+
+OutputFile::~OutputFile() {
+    if (!temporary.empty()) {
+        if (file.isOpen()) {
+            closeFile(file);
+        }
+        ::unlink(temporary.c_str());
+    }
+}
+
+bool openOutput(const char* path, const OutputOptions& options, OutputFile& out,
+                std::string& error) {
+    const std::string_view name{path};
+    out.name = name == "-" ? "standard output" : path;
+    if (name == "-") {
+        struct stat info {};
+        if (::fstat(STDOUT_FILENO, &info) != 0) {
+            return failWith(error, "cannot write: ");
+        }
+        if (isFile(info, options.input)) {
+            error = "is the input file itself";
+            return false;
+        }
+        out.file.native = STDOUT_FILENO;
+        out.inPlace = true;
+        return true;
+    }
+    if (name.empty()) {
+        errno = ENOENT;
+        return failWith(error, "cannot create: ");
+    }
+    LinkEnd end;
+    if (!followLinks(path, end)) {
+        return failWith(error, "cannot create: ");
+    }
+    // A folder fails to open there, with the system's reason.
+    if (end.system || (end.exists && !S_ISREG(end.info.st_mode))) {
+        return openInPlace(path, options, out, error);
+    }
+    if (end.exists) {
+        if (isFile(end.info, options.input)) {
+            error = "is the input file itself";
+            return false;
+        }
+        if (options.noClobber) {
+            errno = EEXIST;
+            return failWith(error, "cannot create: ");
+        }
+        // The system decides, as it does for cp: the permission bits, an ACL, a read-only mount.
+        // Root passes the bits, and replaces a file of mode 0444 as cp does.
+        if (::faccessat(AT_FDCWD, end.path.c_str(), W_OK, AT_EACCESS) != 0) {
+            return failWith(error, "cannot create: ");
+        }
+    }
+    if (!createBeside(end.path, options.temporaryPrefix, out)) {
+        return failWith(error, "cannot create: ");
+    }
+    if (end.exists) {
+        takeAttributesOf(descriptor(out.file), end.info, end.path);
+    }
+    out.target = end.path;
+    out.replacing = end.exists;
+    return true;
+}
+
+void reserveOutput(const OutputFile& out, std::uint64_t size) {
+    if (!out.temporary.empty() && out.file.isOpen()) {
+        reserveSpace(out.file, size);
+    }
+}
+
+namespace {
+
+// Renames `from` to `to` unless `to` exists, in one step: a file that appears at `to` meanwhile is
+// never replaced.
+bool renameWithoutReplacing(const char* from, const char* to) {
+#if defined(RENAME_NOREPLACE)
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return false;
+    }
+#endif
+    // A file system without the flag: link() fails as well if `to` exists.
+    if (::link(from, to) != 0) {
+        return false;
+    }
+    ::unlink(from);
+    return true;
+}
+
+} // namespace
+
+bool commitOutput(OutputFile& out, const OutputOptions& options, std::string& error) {
+    // Some file systems report a failed write only when the file is closed.
+    if (out.file.isOpen() && !closeFile(out.file)) {
+        return failWith(error, "cannot write: ");
+    }
+    if (out.temporary.empty()) {
+        return true;
+    }
+    const bool renamed = options.noClobber
+                             ? renameWithoutReplacing(out.temporary.c_str(), out.target.c_str())
+                             : ::rename(out.temporary.c_str(), out.target.c_str()) == 0;
+    if (!renamed) {
+        return failWith(error, "cannot rename into place: ");
+    }
+    out.temporary.clear();
+    return true;
 }
 
 } // namespace doz2era

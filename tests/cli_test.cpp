@@ -606,6 +606,94 @@ TEST_F(CommandLine, WaitsWhileAnotherRunHoldsTheDestination) {
     expectConverted("pic.kvd", bmp, 200, 30, 32);
 }
 
+// doz2era never dies of SIGPIPE (under xargs, a run ended by a signal stops the whole batch): a
+// FIFO destination whose reader goes away is a failed write, and a standard output whose reader
+// has gone loses the line while the conversion completes, with exit status 0 either way.
+TEST_F(CommandLine, AReaderThatGoesAwayEndsNoRun) {
+    // 900 KiB of KVD: far more than a FIFO holds, so the run is writing when the reader leaves.
+    const Bytes bmp = test::randomBmp(1024, 300, 24, rng_);
+    write("big.bmp", bmp);
+    ASSERT_EQ(::mkfifo(at("big.kvd").c_str(), 0644), 0);
+    const int reader = test::openFifoReader(at("big.kvd"));
+    ASSERT_GE(reader, 0);
+    test::RunningProgram running = test::startProgram(DOZ2ERA_EXE, {"big.bmp"}, dir_);
+    test::waitForWriter(reader);
+    ::close(reader);
+    EXPECT_EQ(finish(running), progress("big.bmp", "big.kvd") + kCannotWrite);
+
+    fs::remove(at("big.kvd"));
+    Descriptor output;
+    Descriptor childOutput;
+    ASSERT_TRUE(openOutput(false, output, childOutput));
+    output.reset(); // nobody reads the line
+    Child child;
+    child.pid = test::startProgram(DOZ2ERA_EXE, {"big.bmp"}, dir_, childOutput.fd);
+    ASSERT_GT(child.pid, 0);
+    childOutput.reset();
+    EXPECT_EQ(child.wait(), 0);
+    expectConverted("big.kvd", bmp, 1024, 300, 24);
+}
+
+// Anyone who may read a destination can lock it: the wait for another run is bounded (5 s), and
+// past it the run gives up with the destination untouched. A FIFO is never locked, so a lock held
+// on one never holds a run.
+TEST_F(CommandLine, WaitsForAHeldDestinationOnlySoLong) {
+    write("pic.bmp", test::randomBmp(200, 30, 32, rng_));
+    const Bytes earlier(1000, 0x55);
+    write("pic.kvd", earlier);
+    Descriptor holder{::open(at("pic.kvd").c_str(), O_RDONLY | O_CLOEXEC)};
+    ASSERT_GE(holder.fd, 0);
+    ASSERT_EQ(::flock(holder.fd, LOCK_EX), 0);
+    const auto start = std::chrono::steady_clock::now();
+    test::RunningProgram running = test::startProgram(DOZ2ERA_EXE, {"pic.bmp"}, dir_);
+    // Far beyond the bound, so that a run waiting for ever fails the test instead of holding it.
+    const auto limit = std::chrono::seconds(30);
+    while (!test::hasEnded(running) && std::chrono::steady_clock::now() - start < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(test::hasEnded(running)) << "still waiting after 30 s";
+    holder.reset(); // releases the lock, and a run still waiting
+    EXPECT_EQ(finish(running), progress("pic.bmp", "pic.kvd") + kCannotCreate);
+    EXPECT_GE(waited, std::chrono::seconds(4));
+    EXPECT_EQ(read("pic.kvd"), earlier);
+
+    const Bytes bmp = test::randomBmp(300, 40, 24, rng_);
+    write("fifo.bmp", bmp);
+    ASSERT_EQ(::mkfifo(at("fifo.kvd").c_str(), 0644), 0);
+    const int reader = test::openFifoReader(at("fifo.kvd"));
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(::flock(reader, LOCK_EX), 0);
+    test::RunningProgram fifoRun = test::startProgram(DOZ2ERA_EXE, {"fifo.bmp"}, dir_);
+    EXPECT_EQ(test::drain(reader).size(), fileSize24(300, 40));
+    ::close(reader);
+    EXPECT_EQ(finish(fifoRun), progress("fifo.bmp", "fifo.kvd") + kOk);
+}
+
+// Where the file system refuses locks (flock fails with ENOLCK), the run converts unlocked, at
+// once, instead of failing or waiting.
+TEST_F(CommandLine, ConvertsWhereTheFileSystemRefusesLocks) {
+    const Bytes bmp = test::randomBmp(200, 30, 24, rng_);
+    write("pic.bmp", bmp);
+    write("pic.kvd", Bytes(1000, 0x55)); // truncated as always
+    // Held, but the run cannot see it: it converts at once, not after the wait.
+    Descriptor holder{::open(at("pic.kvd").c_str(), O_RDONLY | O_CLOEXEC)};
+    ASSERT_GE(holder.fd, 0);
+    ASSERT_EQ(::flock(holder.fd, LOCK_EX), 0);
+    // A sanitizer runtime must come first among the libraries unless told otherwise.
+    const test::ProgramResult result = test::runProgram(
+        "/bin/sh",
+        {"-c",
+         "ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:verify_asan_link_order=0\" LD_PRELOAD=\"$0\" exec "
+         "\"$1\" pic.bmp",
+         NO_LOCKS_LIBRARY, DOZ2ERA_EXE},
+        dir_);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.error, "");
+    EXPECT_EQ(result.output, progress("pic.bmp", "pic.kvd") + kOk);
+    expectConverted("pic.kvd", bmp, 200, 30, 24);
+}
+
 // pic.bmp and pic.txt both name pic.kvd. Converted at the same time, the run that fails its
 // check must not truncate the file under the other: the destination ends up either empty (the
 // failing run came last) or exactly the conversion (it came first), never a mix.

@@ -1,9 +1,9 @@
+#include "base/byte_io.h"
 #include "bmp/source_image.h"
 #include "bmp_builder.h"
 #include "bmpsuite_files.h"
 #include "conversions.h"
 #include "folder_test.h"
-#include "base/byte_io.h"
 #include "kvd/layout.h"
 #include "run_program.h"
 
@@ -21,6 +21,8 @@
 #ifndef _WIN32
 #include "fifo_reader.h"
 
+#include <fstream>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -400,6 +402,7 @@ TEST_F(Kvd2bmpCommandLine, TheBmpGetsTheModeOfANewFile) {
     convert("pic.bmp", test::randomBmp(3, 2, 24, rng_));
     for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}}) {
         SCOPED_TRACE(mask);
+        fs::remove(at("out.bmp"));          // a file it replaces would keep its own mode
         const mode_t saved = ::umask(mask); // inherited by the program
         const test::ProgramResult result = decode({"pic.kvd", "out.bmp"});
         ::umask(saved);
@@ -431,10 +434,13 @@ TEST_F(Kvd2bmpCommandLine, FilePermissionsAreObeyedAndNothingIsLeftBehind) {
     fs::permissions(at("locked"), readAndPass);
     const Bytes earlier(300, 0x55);
     // A folder anyone may write in but only the owner of a file may replace it (as /tmp): the
-    // new file is made, the rename over the root's file fails.
+    // new file is made, the rename over the root's file, which anyone may write, fails.
     fs::create_directory(at("sticky"));
     fs::permissions(at("sticky"), fs::perms::all | fs::perms::sticky_bit);
     write("sticky/out.bmp", earlier);
+    fs::permissions(at("sticky/out.bmp"), fs::perms::owner_read | fs::perms::owner_write |
+                                              fs::perms::group_read | fs::perms::group_write |
+                                              fs::perms::others_read | fs::perms::others_write);
     const std::vector<std::string> before = files();
 
     struct Case {
@@ -483,6 +489,222 @@ TEST_F(Kvd2bmpCommandLine, InputThatShrinksWhileDecoded) {
     }
     EXPECT_NE(std::find(lines.begin(), lines.end(), result.error), lines.end()) << result.error;
     EXPECT_LT(result.output.size() + 1, 54 + 3064u * 800);
+}
+// Runs kvd2bmp through the shell with the redirection `redirect` (e.g. "> f.bmp") and `args`.
+test::ProgramResult decodeRedirected(const std::vector<std::string>& args,
+                                     const std::string& redirect, const fs::path& dir) {
+    std::vector<std::string> shellArgs{"-c", "exec \"$0\" \"$@\" " + redirect, KVD2BMP_EXE};
+    shellArgs.insert(shellArgs.end(), args.begin(), args.end());
+    return test::runProgram("/bin/sh", shellArgs, dir);
+}
+
+// An OUT reached through symbolic links is written where they lead, as cp and a shell
+// redirection write it: every link stays a link, and no temporary file is left anywhere. Links
+// into /dev and /proc (standard output by name) are written in place, never replaced.
+TEST_F(Kvd2bmpCommandLine, WritesThroughSymbolicLinksAtTheOutput) {
+    const Bytes bmp = test::randomBmp(30, 20, 24, rng_);
+    convert("pic.bmp", bmp);
+    const Bytes expected = canonicalOf(bmp);
+    fs::create_directory(at("real"));
+    fs::create_symlink("real/old.bmp", at("old.bmp"));
+    fs::create_symlink("old.bmp", at("chain.bmp"));
+    fs::create_symlink("real/new.bmp", at("dangling.bmp"));
+    fs::create_symlink("../old.bmp", at("real/up.bmp"));
+    struct Case {
+        const char* name;
+        std::string output, written;
+    };
+    const Case cases[] = {
+        {"a link to a file", "old.bmp", "real/old.bmp"},
+        {"a link to a link", "chain.bmp", "real/old.bmp"},
+        {"a relative link in another folder", "real/up.bmp", "real/old.bmp"},
+        {"a link to a file not there yet", "dangling.bmp", "real/new.bmp"},
+    };
+    const std::vector<std::string> links{"chain.bmp", "dangling.bmp", "old.bmp", "real/up.bmp"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write("real/old.bmp", Bytes(300, 0x55));
+        fs::remove(at("real/new.bmp"));
+        expectDecoded(decode({"pic.kvd", c.output}));
+        EXPECT_EQ(read(c.written), expected);
+        for (const std::string& link : links) {
+            EXPECT_TRUE(fs::is_symlink(at(link))) << link;
+        }
+        std::vector<std::string> left{"chain.bmp", "dangling.bmp", "old.bmp",      "pic.bmp",
+                                      "pic.kvd",   "real",         "real/old.bmp", "real/up.bmp"};
+        if (c.written == "real/new.bmp") {
+            left.insert(left.end() - 2, "real/new.bmp");
+        }
+        EXPECT_EQ(files(), left);
+    }
+
+    // Standard output by name, behind links of the test folder and as itself.
+    fs::create_symlink("/dev/stdout", at("stdout.bmp"));
+    fs::create_symlink("/proc/self/fd/1", at("fd1.bmp"));
+    for (const std::string output :
+         {"stdout.bmp", "fd1.bmp", "/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+        SCOPED_TRACE(output);
+        write("f.bmp", Bytes(100000, 0x55)); // truncated, as a redirection and cp do
+        const test::ProgramResult result = decodeRedirected({"pic.kvd", output}, "1<>f.bmp", dir_);
+        expectDecoded(result);
+        EXPECT_EQ(read("f.bmp"), expected);
+        EXPECT_TRUE(fs::is_symlink(at("stdout.bmp")));
+        EXPECT_TRUE(fs::is_symlink(at("fd1.bmp")));
+        EXPECT_TRUE(fs::is_symlink("/dev/stdout"));
+    }
+}
+
+// Replacing an existing OUT keeps its permission bits and, run as root, its owner and group; the
+// new file never has wider permissions than the one it replaces, even while it is written.
+TEST_F(Kvd2bmpCommandLine, AReplacedOutputKeepsItsModeAndOwner) {
+    convert("pic.bmp", test::randomBmp(3, 2, 24, rng_));
+    const passwd* nobody = ::getpwnam("nobody");
+    const bool root = ::geteuid() == 0 && nobody != nullptr;
+    for (const mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0604}, mode_t{0755}}) {
+        SCOPED_TRACE(mode);
+        write("out.bmp", Bytes(300, 0x55));
+        ASSERT_EQ(::chmod(at("out.bmp").c_str(), mode), 0);
+        if (root) {
+            ASSERT_EQ(::chown(at("out.bmp").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        }
+        expectDecoded(decode({"pic.kvd", "out.bmp"}));
+        struct stat info {};
+        ASSERT_EQ(::stat(at("out.bmp").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, mode);
+        if (root) {
+            EXPECT_EQ(info.st_uid, nobody->pw_uid);
+            EXPECT_EQ(info.st_gid, nobody->pw_gid);
+        }
+        EXPECT_EQ(files(), (std::vector<std::string>{"out.bmp", "pic.bmp", "pic.kvd"}));
+    }
+}
+
+// An OUT that its user may not write is refused before anything is written, as cp refuses it.
+// Root may write any file, as with cp: there it is replaced, keeping its mode 0444.
+TEST_F(Kvd2bmpCommandLine, RefusesAnOutputThatMayNotBeWritten) {
+    if (!test::canRunUnprivileged()) {
+        GTEST_SKIP() << "running as root and there is no user nobody to run the program as";
+    }
+    if (::geteuid() == 0 &&
+        test::runProgramUnprivileged(KVD2BMP_EXE, {"--version"}, dir_).exitCode != 0) {
+        GTEST_SKIP() << "the user nobody cannot run " << KVD2BMP_EXE;
+    }
+    const Bytes bmp = test::randomBmp(3, 2, 24, rng_);
+    convert("pic.bmp", bmp);
+    fs::permissions(dir_, fs::perms::all); // anyone may create files here
+    const Bytes earlier(300, 0x55);
+    write("ro.bmp", earlier);
+    if (const passwd* nobody = ::getpwnam("nobody"); ::geteuid() == 0 && nobody != nullptr) {
+        ASSERT_EQ(::chown(at("ro.bmp").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    ASSERT_EQ(::chmod(at("ro.bmp").c_str(), 0444), 0);
+    expectFailed(test::runProgramUnprivileged(KVD2BMP_EXE, {"pic.kvd", "ro.bmp"}, dir_),
+                 "kvd2bmp: ro.bmp: cannot create: " + systemText(EACCES));
+    EXPECT_EQ(read("ro.bmp"), earlier);
+    EXPECT_EQ(files(), (std::vector<std::string>{"pic.bmp", "pic.kvd", "ro.bmp"}));
+    if (::geteuid() == 0) {
+        expectDecoded(decode({"pic.kvd", "ro.bmp"}));
+        EXPECT_EQ(read("ro.bmp"), canonicalOf(bmp));
+        struct stat info {};
+        ASSERT_EQ(::stat(at("ro.bmp").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0444u);
+    }
+}
+
+// Under a default ACL a new OUT gets the same ACL and mode as a file that a shell redirection
+// creates beside it.
+TEST_F(Kvd2bmpCommandLine, ANewOutputGetsWhatARedirectionGives) {
+    if (!fs::exists("/usr/bin/setfacl") || !fs::exists("/usr/bin/getfacl") ||
+        ::getpwnam("nobody") == nullptr) {
+        GTEST_SKIP() << "no setfacl and getfacl (package acl), or no user nobody";
+    }
+    convert("pic.bmp", test::randomBmp(3, 2, 24, rng_));
+    fs::create_directory(at("acl"));
+    const test::ProgramResult set = test::runProgram(
+        "/usr/bin/setfacl", {"-d", "-m", "u::rw,u:nobody:rw,g::r,m::rw,o::-", "acl"}, dir_);
+    if (set.exitCode != 0) {
+        GTEST_SKIP() << "this file system takes no ACL: " << set.error;
+    }
+    ASSERT_EQ(test::runProgram("/bin/sh", {"-c", ": > acl/shell.bmp"}, dir_).exitCode, 0);
+    expectDecoded(decode({"pic.kvd", "acl/out.bmp"}));
+    const auto aclOf = [&](const std::string& name) {
+        return test::runProgram("/usr/bin/getfacl", {"-c", name}, dir_).output;
+    };
+    EXPECT_NE(aclOf("acl/shell.bmp").find("user:nobody:rw-"), std::string::npos);
+    EXPECT_EQ(aclOf("acl/out.bmp"), aclOf("acl/shell.bmp"));
+    struct stat shell {};
+    struct stat out {};
+    ASSERT_EQ(::stat(at("acl/shell.bmp").c_str(), &shell), 0);
+    ASSERT_EQ(::stat(at("acl/out.bmp").c_str(), &out), 0);
+    EXPECT_EQ(out.st_mode, shell.st_mode);
+}
+
+// Refused at once, before anything is written: an empty OUT, and a standard output that is the
+// input itself (1<> opens it for writing without truncating it, so the KVD would be overwritten
+// while it is read).
+TEST_F(Kvd2bmpCommandLine, RefusesAnEmptyOutputAndTheInputAsStandardOutput) {
+    const Bytes kvd = convert("pic.bmp", test::randomBmp(300, 200, 24, rng_));
+    const std::vector<std::string> before = files();
+    expectFailed(decode({"pic.kvd", ""}), "kvd2bmp: : cannot create: " + systemText(ENOENT));
+    EXPECT_EQ(files(), before);
+    struct Case {
+        const char* name;
+        std::string output, line;
+    };
+    const Case cases[] = {
+        {"-", "-", "kvd2bmp: standard output: is the input file itself"},
+        {"/dev/stdout", "/dev/stdout", "kvd2bmp: /dev/stdout: is the input file itself"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectFailed(decodeRedirected({"pic.kvd", c.output}, "1<>pic.kvd", dir_), c.line);
+        EXPECT_EQ(read("pic.kvd"), kvd);
+        EXPECT_EQ(files(), before);
+    }
+}
+
+// A file that reports more bytes than it holds (a /sys attribute: a size of 4096, a line of
+// text) is said to be so, not "cannot read: Success".
+TEST_F(Kvd2bmpCommandLine, AnInputShorterThanItsSize) {
+    std::string attribute;
+    for (const char* candidate : {"/sys/kernel/mm/transparent_hugepage/enabled", "/sys/power/state",
+                                  "/sys/kernel/profiling"}) {
+        struct stat info {};
+        std::ifstream in(candidate, std::ios::binary);
+        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        if (::stat(candidate, &info) == 0 && info.st_size > 100 && !text.empty() &&
+            text.size() < 48) {
+            attribute = candidate;
+            break;
+        }
+    }
+    if (attribute.empty()) {
+        GTEST_SKIP() << "no /sys attribute that reports more bytes than it holds";
+    }
+    fs::create_symlink(attribute, at("sys.kvd"));
+    expectFailed(decode({"sys.kvd", "out.bmp"}),
+                 "kvd2bmp: sys.kvd: offset 0: cannot read: the file is shorter than its size");
+    EXPECT_EQ(files(), std::vector<std::string>{"sys.kvd"});
+}
+
+// The README's and the manual page's example of checking a file show what kvd2bmp prints.
+TEST_F(Kvd2bmpCommandLine, TheDocumentedCheckOfABrokenFileIsExact) {
+    // The 24-bit 260 x 3 picture of RefusesDamagedFilesAndLeavesTheOutputAlone, damaged alike.
+    write("broken.kvd",
+          test::with(*test::convertToKvd(test::randomBmp(260, 3, 24, rng_)), 790, {0x03}));
+    const test::ProgramResult result = decode({"broken.kvd", "/dev/null"});
+    EXPECT_EQ(result.exitCode, 1);
+    const std::string command = "$ kvd2bmp broken.kvd /dev/null";
+    for (const char* document : {"README.md", "doc/kvd2bmp.1"}) {
+        SCOPED_TRACE(document);
+        std::ifstream in(fs::path(DOZ2ERA_SOURCE_DIR) / document);
+        std::string line;
+        while (std::getline(in, line) && line.substr(0, command.size()) != command) {
+        }
+        ASSERT_TRUE(in) << "no example of " << command;
+        ASSERT_TRUE(std::getline(in, line));
+        EXPECT_EQ(line + "\n", result.error);
+    }
 }
 #endif
 

@@ -290,6 +290,45 @@ TEST(KvdToBmp, ReportsAFailedReadAtItsOffset) {
     EXPECT_EQ(result.problem.offset, 48u + 3 * 982);
 }
 
+// The size of the BMP is announced, for setting its space aside, once and only when the first
+// block of rows read has passed its checks: a header alone, which anyone can forge for 65535 x
+// 65535, never makes a program reserve gigabytes.
+TEST(KvdToBmp, AnnouncesTheSizeOnlyOnceTheFirstRowsPass) {
+    std::mt19937 rng(31);
+    const Bytes kvd = kvdOf(260, 3, 24, rng); // rows of 782 bytes from offset 8; BMP rows of 780
+    const std::uint64_t bmpSize = 54 + 3 * 780;
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::size_t window;
+        KvdToBmpOutcome outcome;
+        bool announced;
+    };
+    const Case cases[] = {
+        {"a whole file", kvd, kWindowBytes, KvdToBmpOutcome::Done, true},
+        {"one row a read", kvd, 1, KvdToBmpOutcome::Done, true},
+        {"the bottom row, read first, damaged", with(kvd, 8 + 2 * 782, {0x03}), 1,
+         KvdToBmpOutcome::Refused, false},
+        {"the top row damaged, all rows in one read", with(kvd, 8, {0x03}), kWindowBytes,
+         KvdToBmpOutcome::Refused, false},
+        {"the top row damaged, one row a read", with(kvd, 8, {0x03}), 1, KvdToBmpOutcome::Refused,
+         true},
+        {"a header for 65535 rows", withLe(kvd, 6, 65535, 2), kWindowBytes,
+         KvdToBmpOutcome::Refused, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint64_t> announced;
+        Bytes bmp;
+        const KvdToBmpResult result =
+            convertKvdToBmp(test::readerOf(c.file), c.file.size(), test::appenderTo(bmp), c.window,
+                            [&](std::uint64_t size) { announced.push_back(size); });
+        EXPECT_EQ(result.outcome, c.outcome);
+        EXPECT_EQ(announced,
+                  c.announced ? std::vector<std::uint64_t>{bmpSize} : std::vector<std::uint64_t>{});
+    }
+}
+
 TEST(KvdToBmp, ReportsAFailedWriteAtItsOffset) {
     std::mt19937 rng(23);
     const Bytes kvd = kvdOf(7, 3, 24, rng); // BMP rows of 24 bytes

@@ -1,9 +1,9 @@
 #include "app/doz2era/conversion.h"
 
-#include "platform/platform.h"
 #include "bmp/source_image.h"
 #include "convert/bmp_to_kvd.h"
 #include "kvd/layout.h"
+#include "platform/platform.h"
 
 #include <algorithm>
 #include <array>
@@ -127,6 +127,9 @@ std::optional<std::string> destinationName(std::string_view source) {
 }
 
 void runConversion(int argc, const char* const* argv) {
+    // A reader that has gone (a FIFO destination, the pipe of the line) is a failed write, not
+    // the end of the process: under xargs a run ended by a signal stops the whole batch.
+    ignoreBrokenPipes();
     if (argc != 2) {
         writeOutput(kUsage);
         return;

@@ -31,6 +31,9 @@ using Clock = std::chrono::steady_clock;
 // file to file: a batch of sprites then costs one read call and no allocation per file.
 constexpr std::uint64_t kReadWholeBytes = kWindowBytes;
 
+// The new file beside each output: this and a random part.
+constexpr const char* kTemporaryPrefix = ".kvd-";
+
 // One file of the batch.
 struct Job {
     std::string input;      // as given or found by the walk; "-" is standard input
@@ -275,10 +278,6 @@ JobReport Batch::encodeOrDecode(const Job& job, Buffers& buffers) {
         }
     }
     const std::string inputName = job.input == "-" ? "standard input" : job.input;
-    // Renaming the output over the input would lose the input.
-    if (job.input != "-" && job.output != "-" && sameFile(job.input.c_str(), job.output.c_str())) {
-        return failed(job.output, "is the input file itself");
-    }
 
     std::string readError;
     const ReadAt read = [&](std::uint64_t offset, std::span<std::uint8_t> into) {
@@ -299,12 +298,16 @@ JobReport Batch::encodeOrDecode(const Job& job, Buffers& buffers) {
         return true;
     };
 
-    const OutputOptions outputOptions{options_.noClobber, nullptr};
+    // The input's handle: an output that is the input itself is refused, not renamed over it.
+    const OutputOptions outputOptions{options_.noClobber, source.isOpen() ? &source : nullptr,
+                                      kTemporaryPrefix};
     OutputFile output;
     std::string outputError; // the whole problem when the output could not be opened
     std::string writeError;  // the system's reason of a failed write
     std::uint64_t written = 0;
-    const auto openTheOutput = [&](std::uint64_t size) {
+    std::uint64_t outputSize = 0; // set aside once the first window of the output is made
+    bool reserved = false;
+    const auto openTheOutput = [&]() {
         if (!options_.outputFolder.empty()) {
             std::error_code error;
             fs::create_directories(pathOf(job.output).parent_path(), error);
@@ -313,17 +316,17 @@ JobReport Batch::encodeOrDecode(const Job& job, Buffers& buffers) {
                 return false;
             }
         }
-        if (!openOutput(job.output.c_str(), outputOptions, output, outputError)) {
-            return false;
-        }
-        reserveOutput(output, size);
-        return true;
+        return openOutput(job.output.c_str(), outputOptions, output, outputError);
     };
-    std::uint64_t bmpSize = 0; // decode: the size of the BMP, for reserveOutput
     const WriteBytes write = [&](std::span<const std::uint8_t> bytes) {
         // decode: the KVD header was accepted, the first bytes of the BMP are ready.
-        if (!output.file.isOpen() && outputError.empty() && !openTheOutput(bmpSize)) {
+        if (!output.file.isOpen() && outputError.empty() && !openTheOutput()) {
             return false;
+        }
+        // Not before: a header alone may claim gigabytes that the rows never fill.
+        if (!reserved && written > 0) {
+            reserveOutput(output, outputSize);
+            reserved = true;
         }
         if (!writeAll(output.file, bytes)) {
             writeError = lastErrorText();
@@ -346,7 +349,8 @@ JobReport Batch::encodeOrDecode(const Job& job, Buffers& buffers) {
     std::string done;
     if (options_.command == Command::Encode) {
         const OnAccepted accepted = [&](const EncodeResult& picture) {
-            return openTheOutput(picture.kvdSize);
+            outputSize = picture.kvdSize;
+            return openTheOutput();
         };
         const EncodeResult result =
             encodeToKvd(read, fileSize, options_.layout, write, accepted, kWindowBytes);
@@ -374,8 +378,8 @@ JobReport Batch::encodeOrDecode(const Job& job, Buffers& buffers) {
             if (const std::optional<KvdHeader> header =
                     readKvdHeader(headBytes, fileSize, ignored)) {
                 // Both sides are 16-bit: the product stays far below 2^64.
-                bmpSize = kBmpHeadersSize +
-                          bmpRowStride(header->bitDepth, header->width) * header->height;
+                outputSize = kBmpHeadersSize +
+                             bmpRowStride(header->bitDepth, header->width) * header->height;
             }
         }
         const KvdToBmpResult result = convertKvdToBmp(read, fileSize, write, kWindowBytes);

@@ -1,14 +1,10 @@
 #include "app/kvd2bmp/kvd2bmp.h"
 
-#include "platform/platform.h"
-#include "bmp/bmp_format.h"
-#include "bmp/bmp_writer.h"
 #include "convert/kvd_to_bmp.h"
+#include "platform/platform.h"
 
-#include <array>
 #include <cstdint>
 #include <cstdio>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,48 +50,8 @@ int failed(std::string_view name, const std::string& text) {
     return kExitFailed;
 }
 
-// Deletes the new file beside OUT on every path that does not rename it over OUT. Declared before
-// the handle of the file, so that the handle is closed first (Windows only marks an open file for
-// deletion).
-struct TemporaryFile {
-    TemporaryFile() = default;
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    ~TemporaryFile() {
-        if (!path.empty()) {
-            removeFile(path.c_str());
-        }
-    }
-
-    std::string path; // empty: no file to delete
-};
-
-// Sets the BMP's space aside in the new file at once, when the KVD header tells its size: the
-// rows then go out faster. A header that is refused leaves it to convertKvdToBmp to say so.
-void reserveForBmp(const FileHandle& source, std::uint64_t fileSize,
-                   const FileHandle& destination) {
-    std::array<std::uint8_t, kMaxKvdHeaderSize> head{};
-    const std::span<std::uint8_t> headBytes = std::span(head).first(
-        fileSize < head.size() ? static_cast<std::size_t>(fileSize) : head.size());
-    KvdProblem ignored;
-    if (!readAt(source, 0, headBytes)) {
-        return;
-    }
-    const std::optional<KvdHeader> header = readKvdHeader(headBytes, fileSize, ignored);
-    if (!header) {
-        return;
-    }
-    // Both sides are 16-bit: the product stays far below 2^64. reserveSpace itself passes over
-    // files too small to be worth it.
-    reserveSpace(destination,
-                 kBmpHeadersSize + bmpRowStride(header->bitDepth, header->width) * header->height);
-}
-
 // Converts the file `input` into `output`; the exit status.
 int convertFile(const char* input, const char* output) {
-    const bool toStandardOutput = std::string_view{output} == "-";
-    const std::string outputName = toStandardOutput ? "standard output" : output;
-
     FileHandle source;
     std::uint64_t fileSize = 0;
     switch (openSource(input, source, fileSize)) {
@@ -106,30 +62,15 @@ int convertFile(const char* input, const char* output) {
     case SourceStatus::Opened:
         break;
     }
-    // The BMP renamed over its own KVD would leave the user without the KVD.
-    if (!toStandardOutput && sameFile(input, output)) {
-        return failed(output, "is the input file itself");
-    }
-
-    TemporaryFile temporary;
-    FileHandle destination;
-    // Written in place: bytes that went out cannot be taken back after a failure.
-    bool inPlace = true;
-    if (toStandardOutput) {
-        if (!openStandardOutput(destination)) {
-            return failed(outputName, "cannot write: " + lastErrorText());
-        }
-    } else if (isSpecialFile(output)) {
-        // A device or a FIFO (/dev/null, a pipe to a viewer) takes the bytes as they come; a
-        // rename would replace the device itself. A folder fails to open here.
-        if (!openDestination(output, destination)) {
-            return failed(output, "cannot create: " + lastErrorText());
-        }
-    } else if (!createFileBeside(output, kTemporaryPrefix, destination, temporary.path)) {
-        return failed(output, "cannot create: " + lastErrorText());
-    } else {
-        inPlace = false;
-        reserveForBmp(source, fileSize, destination);
+    // The input as OUT (a name, a link, standard output opened on it) would be overwritten
+    // while it is read, or leave the user without the KVD.
+    OutputOptions options;
+    options.input = &source;
+    options.temporaryPrefix = kTemporaryPrefix;
+    OutputFile out;
+    std::string error;
+    if (!openOutput(output, options, out, error)) {
+        return failed(out.name, error);
     }
 
     // The system's reason is taken at the failed call, before anything else can change it.
@@ -144,42 +85,40 @@ int convertFile(const char* input, const char* output) {
         return true;
     };
     const WriteBytes write = [&](std::span<const std::uint8_t> bytes) {
-        if (!writeAll(destination, bytes)) {
+        if (!writeAll(out.file, bytes)) {
             writeError = lastErrorText();
             return false;
         }
         written += bytes.size();
         return true;
     };
-    const KvdToBmpResult result = convertKvdToBmp(read, fileSize, write, kWindowBytes);
+    // Set aside only once the first rows passed their checks: a forged header alone must not
+    // take gigabytes of the disk.
+    const FirstRowsChecked reserve = [&out](std::uint64_t bmpSize) { reserveOutput(out, bmpSize); };
+    const KvdToBmpResult result = convertKvdToBmp(read, fileSize, write, kWindowBytes, reserve);
     const std::string incomplete =
-        inPlace && written > 0 ? " (an incomplete BMP went to " + outputName + ")" : "";
+        out.inPlace && written > 0 ? " (an incomplete BMP went to " + out.name + ")" : "";
     const std::string at = "offset " + std::to_string(result.problem.offset) + ": ";
     switch (result.outcome) {
     case KvdToBmpOutcome::Refused:
         return failed(input, at + result.problem.text + incomplete);
     case KvdToBmpOutcome::ReadFailed: {
-        // A read that finds the end of the file early sets no error: the size tells.
+        // A read that finds the end of the file early sets no error: the size tells whether the
+        // file shrank, or never held what its size says (a /sys attribute of "4096" bytes).
         std::uint64_t sizeNow = 0;
         const bool shrank = currentSize(source, sizeNow) && sizeNow < fileSize;
-        return failed(input, at + "cannot read: " +
-                                 (shrank ? "the file shrank while it was read" : readError) +
-                                 incomplete);
+        const std::string reason = shrank              ? "the file shrank while it was read"
+                                   : readError.empty() ? "the file is shorter than its size"
+                                                       : readError;
+        return failed(input, at + "cannot read: " + reason + incomplete);
     }
     case KvdToBmpOutcome::WriteFailed:
-        return failed(outputName, "cannot write: " + writeError + incomplete);
+        return failed(out.name, "cannot write: " + writeError + incomplete);
     case KvdToBmpOutcome::Done:
         break;
     }
-    // Some file systems report a failed write only when the file is closed.
-    if (!closeFile(destination)) {
-        return failed(outputName, "cannot write: " + lastErrorText() + incomplete);
-    }
-    if (!temporary.path.empty()) {
-        if (!replaceFile(temporary.path.c_str(), output)) {
-            return failed(output, "cannot rename into place: " + lastErrorText());
-        }
-        temporary.path.clear();
+    if (!commitOutput(out, options, error)) {
+        return failed(out.name, error + incomplete);
     }
     return kExitSuccess;
 }
