@@ -108,7 +108,37 @@ TEST_F(KvdCommandLine, FailureLeavesTheOutputUntouched) {
     EXPECT_EQ(read("pic.kvd"), old);
     const std::vector<std::string> expected{"other.bmp", "pic.bmp", "pic.kvd"};
     EXPECT_EQ(files(), expected);
+
+    // A KVD refused in its rows, once the BMP's first bytes were written: its output goes too.
+    fs::remove(at("pic.bmp"));
+    fs::remove(at("other.bmp"));
+    const Bytes good = *test::convertToKvd(test::randomBmp(260, 3, 24, rng_));
+    write("pic.kvd", test::with(good, 790, {0x03}));
+    const Bytes oldBmp{'o', 'l', 'd', 'b', 'm', 'p'};
+    write("kept.bmp", oldBmp);
+    for (const char* output : {"pic.bmp", "kept.bmp"}) {
+        SCOPED_TRACE(output);
+        const test::ProgramResult decoded = kvd({"decode", "-o", output, "pic.kvd"});
+        EXPECT_EQ(decoded.exitCode, 1);
+        EXPECT_EQ(decoded.error, "kvd: pic.kvd: offset 790: run byte 0x03 outside 5..255\n");
+        const std::vector<std::string> left{"kept.bmp", "pic.kvd"};
+        EXPECT_EQ(files(), left);
+        EXPECT_EQ(read("kept.bmp"), oldBmp);
+    }
 }
+
+#ifndef _WIN32
+// Two inputs of one output (names that differ in case only, on a system that tells them apart):
+// the first is converted, the second refused, not written over the first's output.
+TEST_F(KvdCommandLine, RefusesTwoInputsOfOneOutput) {
+    const Bytes first = picture("a.bmp");
+    picture("a.BMP");
+    const test::ProgramResult result = kvd({"encode", "-q", "a.bmp", "a.BMP"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.error, "kvd: a.BMP: its output a.kvd is another input's output too\n");
+    EXPECT_EQ(read("a.kvd"), first);
+}
+#endif
 
 // -r walks folders for *.bmp in any case and -d keeps the tree below the walked folder; a file
 // named on its own goes straight under -d.
