@@ -5,6 +5,8 @@
 #   bench/run.sh [RUNS]        RUNS: timed runs per command and picture, at least 5 (default 11)
 #   DOZ2ERA_EXE=path bench/run.sh      times that executable instead (another build, an old one)
 #   DOZ2ERA_BATCH_SPRITES=N bench/run.sh   N sprites in the batch (default 10000)
+#   KVD_EXE=path bench/run.sh          times that kvd executable instead
+#   DOZ2ERA_BENCH_ONLY=kvd bench/run.sh    only the kvd part (the inputs are made all the same)
 #
 # Builds its own release copy of doz2era and of the helpers in build/bench, writes its inputs to a
 # temporary directory (removed at the end): a 24-bit 8191 x 8191 picture (rows with fill bytes), a
@@ -18,7 +20,9 @@
 # -n1 -P`, with -P1 and with -P$(nproc), in files per second and time per file. It prints the
 # medians, the median of the per-round ratios doz2era/cat, and whether each target is met. Every
 # output of doz2era is checked with the project's KVD reader against the BMP rows, and every line
-# of the batch logs must be its file's whole "OK!" line; a mismatch fails the run.
+# of the batch logs must be its file's whole "OK!" line; a mismatch fails the run. Last, kvd (see
+# bench_kvd): the batch in one process against the xargs recipe, the large pictures against
+# doz2era, and its peak memory.
 set -euo pipefail
 export LC_ALL=C # EPOCHREALTIME with a decimal point
 
@@ -32,6 +36,12 @@ build=$root/build/bench
 sprites=1000
 batch_sprites=${DOZ2ERA_BATCH_SPRITES:-10000}
 batch_rounds=3 # timed runs of each -P value, in alternation
+only=${DOZ2ERA_BENCH_ONLY:-}
+if [ -n "$only" ] && [ "$only" != kvd ]; then
+    echo "DOZ2ERA_BENCH_ONLY takes kvd or nothing" >&2
+    exit 2
+fi
+batch_memory_limit_kib=32768 # kvd's peak resident memory target for the whole batch: 32 MiB
 if ! [[ $batch_sprites =~ ^[0-9]+$ ]] || [ "$batch_sprites" -lt 1 ]; then
     echo "DOZ2ERA_BATCH_SPRITES must be a number of sprites, at least 1" >&2
     exit 2
@@ -406,6 +416,7 @@ echo "== machine: $(nproc) cores, $(grep -m 1 'model name' /proc/cpuinfo | cut -
     echo "== convert: ImageMagick not installed, not measured"
 
 failed=0
+if [ -z "$only" ]; then
 bench_large large24 bgr
 bench_large large32 bgra
 bench_sprites
@@ -484,6 +495,111 @@ bench_kvd2bmp() {
     done
 }
 bench_kvd2bmp
+fi
+
+# kvd: the batch of sprites converted by one process (`kvd encode -r DIR`, threads for every core)
+# against the README's recipe for doz2era, `find | xargs -0 -r -n1 -P$(nproc)`, in alternation;
+# then each large picture, kvd encode against doz2era, in alternation, each run into a fresh
+# destination; then kvd's peak resident memory on the large pictures (the largest of three runs)
+# and on the whole batch. Every KVD that kvd writes must be doz2era's, byte for byte.
+bench_kvd() {
+    echo
+    echo "== kvd: building it (release preset, statically linked) in build/bench"
+    cmake --build "$build" -j2 --target kvd >/dev/null
+    local kvd
+    kvd=$(realpath "${KVD_EXE:-$build/kvd}")
+    local jobs
+    jobs=$(nproc)
+    kvd_batch() { "$kvd" encode -q -r "$work/batch"; }
+    xargs_batch() {
+        find "$work/batch" -name '*.bmp' -print0 | xargs -0 -r -n1 -P"$jobs" "$doz2era" >/dev/null
+    }
+    local t_kvd=() t_xargs=() pair=() round t_doz t_cat
+    fresh_batch
+    kvd_batch # warm-up
+    for ((round = 0; round < batch_rounds; round++)); do
+        fresh_batch
+        # time_round's first command goes in t_doz, the second in t_cat.
+        time_round "$round" kvd_batch xargs_batch
+        t_kvd+=("$t_doz")
+        t_xargs+=("$t_cat")
+        pair+=("$(ratio "$t_cat" "$t_doz")")
+    done
+    fresh_batch
+    kvd_batch
+    check_pairs "${batch_files[@]}" || failed=1
+    local m_kvd m_xargs m_pair
+    m_kvd=$(printf '%s\n' "${t_kvd[@]}" | median)
+    m_xargs=$(printf '%s\n' "${t_xargs[@]}" | median)
+    m_pair=$(printf '%s\n' "${pair[@]}" | median)
+    echo
+    echo "$batch_sprites sprites (64 x 64, 32-bit), $batch_rounds runs each, medians:"
+    awk -v us="$m_kvd" -v n="$batch_sprites" 'BEGIN {
+        printf "  %-27s %.2f s   %.0f files/s\n", "kvd encode -r (one process)", us / 1e6, n / (us / 1e6) }'
+    awk -v us="$m_xargs" -v n="$batch_sprites" -v j="$jobs" 'BEGIN {
+        printf "  %-27s %.2f s   %.0f files/s\n", "xargs -P" j " doz2era", us / 1e6, n / (us / 1e6) }'
+    echo "  kvd files/s / xargs files/s  $m_pair   (per round: ${pair[*]})"
+    verdict "batch: kvd files/s >= 15 x xargs doz2era" \
+        "$(awk -v r="$m_pair" 'BEGIN { print (r >= 15) }')"
+    local kib
+    fresh_batch
+    peak_of "$kvd" encode -q -r "$work/batch"
+    kib=$peak_kib
+    fresh_batch
+    echo "  peak memory       $kib KiB (target at most $batch_memory_limit_kib KiB for the batch)"
+    verdict "batch: kvd peak memory <= 32 MiB" "$((kib <= batch_memory_limit_kib ? 1 : 0))"
+
+    run_kvd() { "$kvd" encode -o "${1%.bmp}.kvd" "$1"; }
+    local name
+    for name in large24 large32; do
+        local src=$work/$name.bmp base=$work/$name
+        local t_k=() t_d=() pair=()
+        fresh "$base.kvd"
+        run_doz2era "$src" >/dev/null # the reference output, and a warm-up
+        mv "$base.kvd" "$base.doz2era"
+        run_kvd "$src"
+        for ((round = 0; round < runs; round++)); do
+            fresh "$base.kvd"
+            # doz2era and kvd both write $base.kvd: one round each, the order turning.
+            if ((round % 2 == 0)); then
+                timed run_kvd "$src" && t_doz=$elapsed
+                fresh "$base.kvd"
+                timed run_doz2era "$src" && t_cat=$elapsed
+            else
+                timed run_doz2era "$src" && t_cat=$elapsed
+                fresh "$base.kvd"
+                timed run_kvd "$src" && t_doz=$elapsed
+            fi
+            t_k+=("$t_doz")
+            t_d+=("$t_cat")
+            pair+=("$(ratio "$t_doz" "$t_cat")")
+        done
+        fresh "$base.kvd"
+        run_kvd "$src"
+        if ! cmp -s "$base.kvd" "$base.doz2era"; then
+            echo "  $name: KVD ENCODE DOES NOT WRITE DOZ2ERA'S BYTES"
+            failed=1
+        fi
+        local m_pair kib=0 i
+        m_pair=$(printf '%s\n' "${pair[@]}" | median)
+        for i in 1 2 3; do
+            fresh "$base.kvd"
+            peak_of "$kvd" encode -o "$base.kvd" "$src"
+            ((peak_kib > kib)) && kib=$peak_kib
+        done
+        fresh "$base.kvd" "$base.doz2era"
+        echo
+        echo "kvd encode $name.bmp, $runs runs each, medians:"
+        echo "  kvd encode        $(ms "$(printf '%s\n' "${t_k[@]}" | median)")"
+        echo "  doz2era           $(ms "$(printf '%s\n' "${t_d[@]}" | median)")"
+        echo "  kvd/doz2era       $m_pair   (per round: ${pair[*]})"
+        echo "  peak memory       $kib KiB (target at most $memory_limit_kib KiB)"
+        verdict "$name: kvd encode/doz2era <= 1.1" \
+            "$(awk -v r="$m_pair" 'BEGIN { print (r <= 1.1) }')"
+        verdict "$name: kvd peak memory <= 8 MiB" "$((kib <= memory_limit_kib ? 1 : 0))"
+    done
+}
+bench_kvd
 
 echo
 echo "== targets (load average now $(cut -d' ' -f1-3 /proc/loadavg))"

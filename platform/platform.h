@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // What the programs need of the operating system: open a source and read it at offsets, open a
 // destination that no other run writes at the same time, write it and close it; for a destination
@@ -100,6 +101,13 @@ bool openStandardOutput(FileHandle& file);
 // True if standard output is a terminal (a console on Windows); false for a pipe, a file or a
 // device that is not a terminal.
 bool outputIsTerminal();
+
+// True if standard error is a terminal (a console on Windows): where a progress line may go.
+bool errorIsTerminal();
+
+// Appends everything that standard input holds, up to its end, to `into` (in binary mode on
+// Windows). False on a read error; `into` then holds what came before it.
+bool readStandardInput(std::vector<std::uint8_t>& into);
 
 // Writes all of `text` to standard output with as few system writes as the system allows: one
 // for any line of doz2era, so that runs sharing a pipe or a log file never split each other's

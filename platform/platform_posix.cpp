@@ -243,6 +243,27 @@ bool outputIsTerminal() {
     return ::isatty(STDOUT_FILENO) == 1;
 }
 
+bool errorIsTerminal() {
+    return ::isatty(STDERR_FILENO) == 1;
+}
+
+bool readStandardInput(std::vector<std::uint8_t>& into) {
+    constexpr std::size_t kChunk = std::size_t{64} << 10;
+    for (;;) {
+        const std::size_t used = into.size();
+        into.resize(used + kChunk);
+        const ssize_t n = ::read(STDIN_FILENO, into.data() + used, kChunk);
+        if (n < 0 && errno == EINTR) {
+            into.resize(used);
+            continue;
+        }
+        into.resize(used + static_cast<std::size_t>(n > 0 ? n : 0));
+        if (n <= 0) {
+            return n == 0;
+        }
+    }
+}
+
 void writeOutput(std::string_view text) {
     // One write of at most PIPE_BUF bytes (4096 on Linux, far above the longest line) into a pipe
     // is never mixed with another process's write; on a file opened for appending, one write lands

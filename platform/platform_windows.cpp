@@ -220,6 +220,30 @@ bool outputIsTerminal() {
     return ::GetConsoleMode(standardOutputHandle(), &mode) != 0;
 }
 
+bool errorIsTerminal() {
+    DWORD mode = 0;
+    return ::GetConsoleMode(reinterpret_cast<HANDLE>(::_get_osfhandle(2)), &mode) != 0;
+}
+
+bool readStandardInput(std::vector<std::uint8_t>& into) {
+    const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+    constexpr DWORD kChunk = DWORD{64} << 10;
+    for (;;) {
+        const std::size_t used = into.size();
+        into.resize(used + kChunk);
+        DWORD got = 0;
+        const BOOL ok = ::ReadFile(input, into.data() + used, kChunk, &got, nullptr);
+        into.resize(used + got);
+        if (!ok) {
+            // The writer of a pipe closed its end: the input is complete.
+            return ::GetLastError() == ERROR_BROKEN_PIPE;
+        }
+        if (got == 0) {
+            return true;
+        }
+    }
+}
+
 void writeOutput(std::string_view text) {
     // Straight to the handle: no C runtime translation of "\n" stands in the way.
     static_cast<void>(writeAllTo(standardOutputHandle(), text.data(), text.size()));

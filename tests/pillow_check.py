@@ -2,12 +2,18 @@
 """Checks that a viewer's library opens what kvd2bmp writes, with the right size and colours.
 
     tests/pillow_check.py DOZ2ERA KVD2BMP PICTURE.bmp...
+    tests/pillow_check.py --kvd KVD PICTURE.bmp...
 
 Each picture is copied into a temporary folder, converted by doz2era into a KVD file and turned
 back into a BMP by kvd2bmp. Pillow (or, without it, ImageMagick's convert) then reads both the
 source picture and the decoded BMP: they must have the same width and height and the same colour
 in every pixel. A few pixels are printed to show it. Exit status 0 when every picture passes, 1
 otherwise; 0 with a note when neither Pillow nor ImageMagick is installed.
+
+With --kvd, `kvd encode` makes the KVD file of each picture and `kvd decode` turns it back into a
+BMP, so that the pixels kvd reads from every BMP kind (palettes, RLE, top-down rows, the larger
+headers) are compared with what the library reads. Give only kinds with 8-bit channels: the
+libraries round other channel widths their own way.
 """
 
 import os
@@ -66,9 +72,25 @@ def check(doz2era, kvd2bmp, picture, read, work):
     if decoded.returncode != 0 or decoded.stderr:
         print(f"  {name}: kvd2bmp exit status {decoded.returncode}: {decoded.stderr.strip()}")
         return False
+    return compare(name, os.path.join(work, name), os.path.join(work, base + "-check.bmp"), read)
 
-    (width, height), source = read(os.path.join(work, name))
-    size, back = read(os.path.join(work, base + "-check.bmp"))
+
+def check_kvd(kvd, picture, read, work):
+    name = os.path.basename(picture)
+    base = os.path.splitext(name)[0]
+    shutil.copy(picture, os.path.join(work, name))
+    for args in (["encode", "-o", base + ".kvd", name], ["decode", "-o", base + "-check.bmp",
+                                                          base + ".kvd"]):
+        run = subprocess.run([kvd] + args, cwd=work, capture_output=True, text=True)
+        if run.returncode != 0 or run.stderr:
+            print(f"  {name}: kvd {args[0]} exit status {run.returncode}: {run.stderr.strip()}")
+            return False
+    return compare(name, os.path.join(work, name), os.path.join(work, base + "-check.bmp"), read)
+
+
+def compare(name, source_path, back_path, read):
+    (width, height), source = read(source_path)
+    size, back = read(back_path)
     if size != (width, height):
         print(f"  {name}: {width} x {height}, the decoded BMP {size[0]} x {size[1]}")
         return False
@@ -85,10 +107,17 @@ def check(doz2era, kvd2bmp, picture, read, work):
 
 
 def main():
-    if len(sys.argv) < 4:
+    if len(sys.argv) >= 3 and sys.argv[1] == "--kvd":
+        kvd = os.path.abspath(sys.argv[2])
+        pictures = sys.argv[3:]
+        check_one = lambda picture, read, work: check_kvd(kvd, picture, read, work)
+    elif len(sys.argv) >= 4:
+        doz2era, kvd2bmp = (os.path.abspath(p) for p in sys.argv[1:3])
+        pictures = sys.argv[3:]
+        check_one = lambda picture, read, work: check(doz2era, kvd2bmp, picture, read, work)
+    else:
         print(__doc__.strip().splitlines()[2].strip(), file=sys.stderr)
         return 2
-    doz2era, kvd2bmp = (os.path.abspath(p) for p in sys.argv[1:3])
     reader = pillow_reader() or imagemagick_reader()
     if reader is None:
         print("pillow_check: neither Pillow nor ImageMagick is installed: skipped")
@@ -97,8 +126,8 @@ def main():
     print(f"pillow_check: reading with {library}")
     ok = True
     with tempfile.TemporaryDirectory() as work:
-        for picture in sys.argv[3:]:
-            ok = check(doz2era, kvd2bmp, picture, read, work) and ok
+        for picture in pictures:
+            ok = check_one(picture, read, work) and ok
     print("pillow_check: " + ("every picture opens with its size and colours" if ok else "FAILED"))
     return 0 if ok else 1
 

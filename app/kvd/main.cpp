@@ -1,0 +1,5 @@
+#include "app/kvd/kvd.h"
+
+int main(int argc, char** argv) {
+    return doz2era::runKvd(argc, argv);
+}
