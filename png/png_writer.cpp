@@ -36,7 +36,9 @@ bool writeChunk(const WriteBytes& write, const char* type, std::span<const std::
     putU32be(head.data(), static_cast<std::uint32_t>(data.size()));
     std::memcpy(head.data() + 4, type, 4);
     uLong crc = crc32(0, head.data() + 4, 4);
-    crc = crc32_z(crc, data.data(), data.size());
+    if (!data.empty()) {
+        crc = crc32_z(crc, data.data(), data.size()); // a null pointer would restart the CRC
+    }
     std::array<std::uint8_t, 4> tail{};
     putU32be(tail.data(), static_cast<std::uint32_t>(crc));
     return write(head) && (data.empty() || write(data)) && write(tail);
