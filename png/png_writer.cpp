@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::array<std::uint8_t, 8> kSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 constexpr std::uint32_t kMaxPngSide = 0x7FFFFFFF; // PNG's own limit
+constexpr std::size_t kWindow = 32768;            // deflate's window, the most a dictionary holds
 
 void putU32be(std::uint8_t* at, std::uint32_t value) {
     at[0] = static_cast<std::uint8_t>(value >> 24);
@@ -49,12 +50,14 @@ struct StripSetup {
     std::size_t pixelBytes = 0;
     int level = 0;
     PngFilter filter = PngFilter::None;
+    std::size_t contextRows = 0; // rows whose filtered bytes fill deflate's window of 32 KiB
 };
 
-// A band of rows deflated on its own. `rows` holds the row above the strip (zeros above the top
-// row) then the strip's `count` rows, as the source gave them.
+// A band of rows deflated on its own. `rows` holds the contextRows + 1 rows above the strip
+// (zeros above the top row) then the strip's `count` rows, as the source gave them.
 struct Strip {
     std::vector<std::uint8_t> rows;
+    std::uint32_t firstRow = 0;
     std::uint32_t count = 0;
     bool first = false;
     bool last = false;
@@ -162,6 +165,27 @@ bool deflateInto(z_stream& stream, Strip& strip, std::span<const std::uint8_t> b
     }
 }
 
+// Filters `row` (in PNG order, `above` the row above it) with the setup's filter into `filtered`,
+// filter byte first; `trial` is room for the adaptive choice.
+void filterChosen(const StripSetup& setup, const std::vector<std::uint8_t>& row,
+                  const std::vector<std::uint8_t>& above, std::vector<std::uint8_t>& filtered,
+                  std::vector<std::uint8_t>& trial) {
+    const std::size_t size = setup.rowBytes;
+    if (setup.filter != PngFilter::Adaptive) {
+        filterRow(setup.filter, row.data(), above.data(), size, setup.pixelBytes, filtered.data());
+        return;
+    }
+    std::uint64_t best = std::numeric_limits<std::uint64_t>::max();
+    for (const PngFilter candidate :
+         {PngFilter::None, PngFilter::Sub, PngFilter::Up, PngFilter::Average, PngFilter::Paeth}) {
+        filterRow(candidate, row.data(), above.data(), size, setup.pixelBytes, trial.data());
+        if (const std::uint64_t cost = costOf(trial.data() + 1, size); cost < best) {
+            best = cost;
+            filtered.swap(trial);
+        }
+    }
+}
+
 void compressStrip(Strip& strip, const StripSetup& setup) {
     z_stream stream{};
     // The first strip carries the zlib header; the others are raw deflate.
@@ -183,23 +207,31 @@ void compressStrip(Strip& strip, const StripSetup& setup) {
     std::vector<std::uint8_t> current(size);
     std::vector<std::uint8_t> filtered(size + 1);
     std::vector<std::uint8_t> trial(setup.filter == PngFilter::Adaptive ? size + 1 : 0);
-    toPngOrder(strip.rows.data(), above.data(), size, bpp);
+    const std::size_t k = setup.contextRows;
+    const auto rowAt = [&](std::size_t j) { return strip.rows.data() + j * size; };
     bool ok = true;
-    for (std::uint32_t r = 0; r < strip.count && ok; ++r) {
-        toPngOrder(strip.rows.data() + (std::size_t{r} + 1) * size, current.data(), size, bpp);
-        if (setup.filter == PngFilter::Adaptive) {
-            std::uint64_t best = std::numeric_limits<std::uint64_t>::max();
-            for (const PngFilter candidate : {PngFilter::None, PngFilter::Sub, PngFilter::Up,
-                                              PngFilter::Average, PngFilter::Paeth}) {
-                filterRow(candidate, current.data(), above.data(), size, bpp, trial.data());
-                if (const std::uint64_t cost = costOf(trial.data() + 1, size); cost < best) {
-                    best = cost;
-                    filtered.swap(trial);
-                }
-            }
-        } else {
-            filterRow(setup.filter, current.data(), above.data(), size, bpp, filtered.data());
+    if (strip.first) {
+        toPngOrder(rowAt(k), above.data(), size, bpp);
+    } else {
+        // The filtered rows above the strip, which the previous strip deflated, become the
+        // dictionary: matches reach back across the strip's start as in one stream, and the
+        // strip costs next to nothing in size. Filtering them again gives the same bytes.
+        const std::size_t firstContext = strip.firstRow >= k ? 1 : k + 1 - strip.firstRow;
+        std::vector<std::uint8_t> context;
+        toPngOrder(rowAt(firstContext - 1), above.data(), size, bpp);
+        for (std::size_t j = firstContext; j <= k; ++j) {
+            toPngOrder(rowAt(j), current.data(), size, bpp);
+            filterChosen(setup, current, above, filtered, trial);
+            context.insert(context.end(), filtered.begin(), filtered.end());
+            above.swap(current);
         }
+        const std::size_t length = std::min<std::size_t>(context.size(), kWindow);
+        ok = deflateSetDictionary(&stream, context.data() + context.size() - length,
+                                  static_cast<uInt>(length)) == Z_OK;
+    }
+    for (std::uint32_t r = 0; r < strip.count && ok; ++r) {
+        toPngOrder(rowAt(k + 1 + r), current.data(), size, bpp);
+        filterChosen(setup, current, above, filtered, trial);
         strip.adler = adler32_z(strip.adler, filtered.data(), filtered.size());
         const bool lastRow = r + 1 == strip.count;
         const int flush = !lastRow ? Z_NO_FLUSH : strip.last ? Z_FINISH : Z_FULL_FLUSH;
@@ -318,10 +350,12 @@ PngStatus writePng(std::uint32_t width, std::uint32_t height, PixelFormat format
         return fail(problem, PngStatus::WriteFailed, "write error");
     }
 
+    setup.contextRows = static_cast<std::size_t>((kWindow + filteredRow - 1) / filteredRow);
+    const std::size_t aboveBytes = (setup.contextRows + 1) * setup.rowBytes;
     std::vector<Strip> strips(slots);
-    std::vector<std::uint8_t> above(setup.rowBytes, 0);
+    std::vector<std::uint8_t> above(aboveBytes, 0); // the rows above the next strip
     for (Strip& strip : strips) {
-        strip.rows.resize((std::size_t{stripRows} + 1) * setup.rowBytes);
+        strip.rows.resize(aboveBytes + std::size_t{stripRows} * setup.rowBytes);
     }
     std::unique_ptr<StripPool> pool;
     if (threads > 1) {
@@ -358,16 +392,18 @@ PngStatus writePng(std::uint32_t width, std::uint32_t height, PixelFormat format
             strip.count = std::min(stripRows, height - nextRow);
             strip.first = filled == 0;
             strip.last = filled + 1 == stripCount;
-            std::memcpy(strip.rows.data(), above.data(), setup.rowBytes);
+            strip.firstRow = nextRow;
+            std::memcpy(strip.rows.data(), above.data(), aboveBytes);
             for (std::uint32_t r = 1; r <= strip.count; ++r) {
-                if (!rows({strip.rows.data() + std::size_t{r} * setup.rowBytes, setup.rowBytes})) {
+                std::uint8_t* row = strip.rows.data() + aboveBytes + (r - 1) * setup.rowBytes;
+                if (!rows({row, setup.rowBytes})) {
                     return fail(problem, PngStatus::ReadFailed,
                                 "row " + std::to_string(nextRow + r - 1) + " could not be read");
                 }
             }
             nextRow += strip.count;
             std::memcpy(above.data(), strip.rows.data() + std::size_t{strip.count} * setup.rowBytes,
-                        setup.rowBytes);
+                        aboveBytes);
             if (pool) {
                 pool->submit(strip);
             } else {
