@@ -21,11 +21,10 @@ namespace {
 // most 1032 bytes (zlib's technical notes). A header whose rows need more is a lie.
 constexpr std::uint64_t kMaxInflateRatio = 1032;
 
-// Ancillary chunks are never used; these bound what libspng keeps of them. A larger chunk is an
-// error for libspng, so the limit is generous for the chunks real files carry (ICC profiles,
-// Exif, XMP text) and still small beside the rows.
-constexpr std::size_t kMaxChunkBytes = std::size_t{16} << 20;
-constexpr std::size_t kMaxChunkCacheBytes = std::size_t{32} << 20;
+// The ancillary chunks are passed over before libspng sees them (tRNS aside, at most 256 bytes):
+// these limits only guard what libspng keeps of the chunks it is shown.
+constexpr std::size_t kMaxChunkBytes = std::size_t{1} << 20;
+constexpr std::size_t kMaxChunkCacheBytes = std::size_t{2} << 20;
 
 constexpr std::array<std::uint8_t, 8> kSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
@@ -79,14 +78,13 @@ struct PngReader {
     std::unique_ptr<std::uint8_t[]> window;
     std::uint64_t windowStart = 0;
     std::size_t windowSize = 0;
-    std::uint64_t position = 0; // next byte libspng reads
+    std::uint64_t position = 0; // offset in the file of the next byte libspng reads
     bool readFailed = false;
     bool cutShort = false;
 
-    // The chunk layout as the bytes go by, so that problems can name their chunk. `nextHeader`
-    // collects the 8 bytes of length and type of the chunk that starts at `nextChunk`.
-    std::uint64_t nextChunk = 8;
-    std::array<std::uint8_t, 8> nextHeader{};
+    // The chunk layout as the bytes go by, so that problems can name their chunk and ancillary
+    // chunks can be passed over.
+    std::uint64_t nextChunk = 8; // where the chunk after the current one starts
     ChunkMark current;
     ChunkMark previous;
     std::string lastReadChunk; // chunk holding the first byte of the latest read; empty if none
@@ -107,64 +105,103 @@ void PngReaderDeleter::operator()(PngReader* reader) const noexcept {
 
 namespace {
 
-void trackChunks(PngReader& reader, std::uint64_t start, const std::uint8_t* bytes,
-                 std::size_t length) {
-    const std::uint64_t end = start + length;
-    while (reader.nextChunk < end && reader.nextChunk + 8 > start) {
-        const std::uint64_t from = std::max(start, reader.nextChunk);
-        const std::uint64_t to = std::min(end, reader.nextChunk + 8);
-        for (std::uint64_t at = from; at < to; ++at) {
-            reader.nextHeader[at - reader.nextChunk] = bytes[at - start];
-        }
-        if (to < reader.nextChunk + 8) {
-            break; // the rest of the header comes with the next read
-        }
-        reader.previous = std::move(reader.current);
-        reader.current = {reader.nextChunk, chunkName(reader.nextHeader.data() + 4)};
-        const std::uint64_t chunkLength =
-            std::uint64_t{reader.nextHeader[0]} << 24 | std::uint64_t{reader.nextHeader[1]} << 16 |
-            std::uint64_t{reader.nextHeader[2]} << 8 | reader.nextHeader[3];
-        reader.nextChunk += 12 + chunkLength; // length, type, data, CRC
+// Copies the `size` bytes of the file at `offset` to `out` through the input window. False if the
+// file ends before them (cutShort set) or a read fails (readFailed set).
+bool copyFromFile(PngReader& reader, std::uint64_t offset, std::uint8_t* out, std::size_t size) {
+    if (offset > reader.fileSize || size > reader.fileSize - offset) {
+        reader.cutShort = true;
+        return false;
     }
-    if (reader.current.start != 0 && start >= reader.current.start) {
-        reader.lastReadChunk = reader.current.name;
-    } else if (reader.previous.start != 0 && start >= reader.previous.start) {
-        reader.lastReadChunk = reader.previous.name;
-    } else {
-        reader.lastReadChunk.clear();
+    while (size > 0) {
+        if (offset < reader.windowStart || offset - reader.windowStart >= reader.windowSize) {
+            // offset < fileSize here: the check above covers the whole copy.
+            const auto fill = static_cast<std::size_t>(
+                std::min<std::uint64_t>(kWindowBytes, reader.fileSize - offset));
+            if (!reader.read(offset, {reader.window.get(), fill})) {
+                reader.readFailed = true;
+                return false;
+            }
+            reader.windowStart = offset;
+            reader.windowSize = fill;
+        }
+        const auto inWindow = static_cast<std::size_t>(offset - reader.windowStart);
+        const std::size_t take = std::min(size, reader.windowSize - inWindow);
+        std::memcpy(out, reader.window.get() + inWindow, take);
+        out += take;
+        offset += take;
+        size -= take;
     }
+    return true;
 }
 
+// The chunks libspng is shown: the critical ones and tRNS. The other ancillary chunks are never
+// used, so they are passed over unread: libspng neither keeps them in memory nor checks them.
+bool shownToLibspng(const std::uint8_t* type) {
+    constexpr std::uint8_t kAncillaryBit = 0x20; // lower-case first letter
+    return (type[0] & kAncillaryBit) == 0 || std::memcmp(type, "tRNS", 4) == 0;
+}
+
+// At the start of a chunk, reads its length and type, and passes over it if libspng is not shown
+// it. False if a read failed.
+bool enterChunks(PngReader& reader) {
+    while (reader.position == reader.nextChunk) {
+        std::array<std::uint8_t, 8> header{};
+        if (reader.position > reader.fileSize || reader.fileSize - reader.position < 8) {
+            return true; // the read that follows finds the end of the file
+        }
+        if (!copyFromFile(reader, reader.position, header.data(), header.size())) {
+            return false;
+        }
+        reader.previous = std::move(reader.current);
+        reader.current = {reader.position, chunkName(header.data() + 4)};
+        const std::uint64_t length = std::uint64_t{header[0]} << 24 |
+                                     std::uint64_t{header[1]} << 16 |
+                                     std::uint64_t{header[2]} << 8 | header[3];
+        reader.nextChunk = reader.position + 12 + length; // length, type, data, CRC
+        if (shownToLibspng(header.data() + 4)) {
+            return true;
+        }
+        reader.position = reader.nextChunk; // past the end of a cut file: the next read says so
+    }
+    return true;
+}
+
+// The name of the chunk that holds the next byte to read; empty before the first chunk.
+std::string chunkAtPosition(const PngReader& reader) {
+    if (reader.current.start != 0 && reader.position >= reader.current.start) {
+        return reader.current.name;
+    }
+    if (reader.previous.start != 0 && reader.position >= reader.previous.start) {
+        return reader.previous.name;
+    }
+    return {};
+}
+
+// libspng's reads: the file without the chunks it is not shown.
 int readStream(spng_ctx* /*context*/, void* user, void* destination, std::size_t length) {
     PngReader& reader = *static_cast<PngReader*>(user);
     auto* out = static_cast<std::uint8_t*>(destination);
-    const std::uint64_t start = reader.position;
-    if (start > reader.fileSize || length > reader.fileSize - start) {
-        reader.cutShort = true;
-        trackChunks(reader, start, out, 0);
-        return SPNG_IO_EOF;
-    }
     std::size_t done = 0;
     while (done < length) {
-        if (reader.position < reader.windowStart ||
-            reader.position - reader.windowStart >= reader.windowSize) {
-            // position < fileSize here: the check above covers the whole request.
-            const std::size_t size = static_cast<std::size_t>(
-                std::min<std::uint64_t>(kWindowBytes, reader.fileSize - reader.position));
-            if (!reader.read(reader.position, {reader.window.get(), size})) {
-                reader.readFailed = true;
-                return SPNG_IO_ERROR;
-            }
-            reader.windowStart = reader.position;
-            reader.windowSize = size;
+        if (!enterChunks(reader)) {
+            return SPNG_IO_ERROR;
         }
-        const auto inWindow = static_cast<std::size_t>(reader.position - reader.windowStart);
-        const std::size_t take = std::min(length - done, reader.windowSize - inWindow);
-        std::memcpy(out + done, reader.window.get() + inWindow, take);
-        done += take;
-        reader.position += take;
+        if (done == 0) {
+            reader.lastReadChunk = chunkAtPosition(reader);
+        }
+        // Never past the start of the next chunk, whose header decides what comes next.
+        std::size_t piece = length - done;
+        if (reader.position < reader.nextChunk) {
+            piece = static_cast<std::size_t>(
+                std::min<std::uint64_t>(piece, reader.nextChunk - reader.position));
+        }
+        if (!copyFromFile(reader, reader.position, out + done, piece)) {
+            reader.lastReadChunk = chunkAtPosition(reader);
+            return reader.readFailed ? SPNG_IO_ERROR : SPNG_IO_EOF;
+        }
+        reader.position += piece;
+        done += piece;
     }
-    trackChunks(reader, start, out, length);
     return 0;
 }
 

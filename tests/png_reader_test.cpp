@@ -288,7 +288,11 @@ TEST_F(DamagedPng, EachDamageGivesOneClearProblem) {
     }
     test::fixCrc(brokenZlib, idat);
     PngBytes unknownCritical = test::insertedAt(png, at("IDAT"), test::chunk("ABCD", {1, 2, 3}));
-    PngBytes hugeText(test::chunk("tEXt", PngBytes(20u << 20, 'a')));
+    const PngBytes hugeText = test::chunk("tEXt", PngBytes(20u << 20, 'a'));
+    PngBytes manyChunks = png;
+    for (const char* type : {"tEXt", "zTXt", "iTXt", "iCCP", "eXIf", "tEXt", "tEXt", "tEXt"}) {
+        manyChunks = test::insertedAt(manyChunks, text, test::chunk(type, PngBytes(900000, 'b')));
+    }
     const Case cases[] = {
         {"empty file", {}, PngStatus::NotPng, "no PNG signature"},
         {"cut in the signature", cut(5), PngStatus::NotPng, "no PNG signature"},
@@ -319,6 +323,11 @@ TEST_F(DamagedPng, EachDamageGivesOneClearProblem) {
         {"tEXt length past the end", withLength(text, 0x7FFFFFF0u), PngStatus::Corrupt,
          "file cut short in chunk tEXt"},
         {"huge tEXt is skipped", test::insertedAt(png, text, hugeText), PngStatus::Ok, ""},
+        {"many large ancillary chunks are skipped", manyChunks, PngStatus::Ok, ""},
+        {"a broken iCCP is skipped", test::insertedAt(png, text, test::chunk("iCCP", {1, 2, 3})),
+         PngStatus::Ok, ""},
+        {"cut in a skipped chunk", cut(text + 12), PngStatus::Corrupt,
+         "file cut short in chunk tEXt"},
         {"unknown critical chunk", unknownCritical, PngStatus::Unsupported,
          "unknown critical chunk"},
         {"unknown ancillary chunk is ignored",
