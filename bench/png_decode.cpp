@@ -8,7 +8,7 @@
 // --overlap calls the sink on a second thread (PngDecodeOptions::sinkOnOwnThread).
 // Encoding mode: decodes FILE.png into memory, then times writePng alone into a byte counter and
 // prints the level, filter, threads, size in bytes, seconds and seconds of processor time:
-//   bench_png_decode write FILE.png LEVEL none|sub|up|average|paeth|adaptive THREADS
+//   bench_png_decode write FILE.png LEVEL none|sub|up|average|paeth|adaptive THREADS [--rle]
 
 #include "kvd/kvd_writer.h"
 #include "kvd/layout.h"
@@ -136,7 +136,7 @@ bool parseFilter(const std::string& name, PngFilter& filter) {
     return false;
 }
 
-int encode(const char* path, int level, const char* filterName, unsigned threads) {
+int encode(const char* path, int level, const char* filterName, unsigned threads, bool rle) {
     PngFilter filter{};
     if (!parseFilter(filterName, filter)) {
         std::fprintf(stderr, "bench_png_decode: unknown filter %s\n", filterName);
@@ -167,16 +167,20 @@ int encode(const char* path, int level, const char* filterName, unsigned threads
             written += bytes.size();
             return true;
         },
-        {.level = level, .threads = threads, .filter = filter}, problem);
+        {.level = level,
+         .threads = threads,
+         .filter = filter,
+         .strategy = rle ? PngStrategy::Rle : PngStrategy::Default},
+        problem);
     const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
     const double cpuSeconds = double(std::clock() - cpuStart) / CLOCKS_PER_SEC;
     if (status != PngStatus::Ok) {
         std::fprintf(stderr, "bench_png_decode: %s\n", problem.text.c_str());
         return 1;
     }
-    std::printf("level %d %-8s threads %u: %llu bytes in %.3f s (%.3f s of processor time)\n",
-                level, filterName, threads, static_cast<unsigned long long>(written),
-                seconds.count(), cpuSeconds);
+    std::printf("level %d %-8s %-7s threads %u: %llu bytes in %.3f s (%.3f s of processor time)\n",
+                level, filterName, rle ? "rle" : "default", threads,
+                static_cast<unsigned long long>(written), seconds.count(), cpuSeconds);
     return 0;
 }
 
@@ -211,11 +215,11 @@ int main(int argc, char** argv) {
             overlap, info);
         return result != 0 || !out.flush() ? 1 : 0;
     }
-    if (mode == "write" && argc == 6) {
+    if (mode == "write" && (argc == 6 || (argc == 7 && std::strcmp(argv[6], "--rle") == 0))) {
         return encode(argv[2], std::atoi(argv[3]), argv[4],
-                      static_cast<unsigned>(std::strtoul(argv[5], nullptr, 10)));
+                      static_cast<unsigned>(std::strtoul(argv[5], nullptr, 10)), argc == 7);
     }
     std::fprintf(stderr, "usage: bench_png_decode libspng|rows|kvd FILE.png [--overlap]\n"
-                         "       bench_png_decode write FILE.png LEVEL FILTER THREADS\n");
+                         "       bench_png_decode write FILE.png LEVEL FILTER THREADS [--rle]\n");
     return 2;
 }

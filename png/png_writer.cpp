@@ -50,6 +50,7 @@ struct StripSetup {
     std::size_t pixelBytes = 0;
     int level = 0;
     PngFilter filter = PngFilter::None;
+    int strategy = Z_DEFAULT_STRATEGY;
     std::size_t contextRows = 0; // rows whose filtered bytes fill deflate's window of 32 KiB
 };
 
@@ -189,8 +190,8 @@ void filterChosen(const StripSetup& setup, const std::vector<std::uint8_t>& row,
 void compressStrip(Strip& strip, const StripSetup& setup) {
     z_stream stream{};
     // The first strip carries the zlib header; the others are raw deflate.
-    if (deflateInit2(&stream, setup.level, Z_DEFLATED, strip.first ? 15 : -15, 8,
-                     Z_DEFAULT_STRATEGY) != Z_OK) {
+    if (deflateInit2(&stream, setup.level, Z_DEFLATED, strip.first ? 15 : -15, 8, setup.strategy) !=
+        Z_OK) {
         strip.failed = true;
         return;
     }
@@ -329,6 +330,7 @@ PngStatus writePng(std::uint32_t width, std::uint32_t height, PixelFormat format
     setup.rowBytes = std::size_t{width} * setup.pixelBytes;
     setup.level = options.level;
     setup.filter = options.filter;
+    setup.strategy = options.strategy == PngStrategy::Rle ? Z_RLE : Z_DEFAULT_STRATEGY;
     // width < 2^31 and 4 bytes a pixel: a filtered row is below 2^33 bytes, so the strip's rows
     // are at least 1 and the strip count at most the height.
     const std::uint64_t filteredRow = std::uint64_t{setup.rowBytes} + 1;

@@ -28,19 +28,36 @@ enum class PngFilter {
     Adaptive,
 };
 
-// Filtered bytes per strip: large enough that the restart of each strip's dictionary costs
-// little (well under 0.1 %), small enough that a few strips in flight take little memory.
+// How deflate looks for matches. Default is zlib's search at the level. Rle looks only for
+// repeats of the previous pixel's byte (a distance of one), which filtered rows are mostly made
+// of: about as fast as level 1 and smaller than level 1, or than any level on noisy photographs.
+// With Rle the level only tells stored (0) from compressed (1 to 9).
+enum class PngStrategy {
+    Default,
+    Rle,
+};
+
+// Filtered bytes per strip: large enough that the end of each strip's deflate stream costs little
+// (0.6 % on artwork at level 6: 564,006 bytes against 560,539 in one stream), small enough that a
+// few strips in flight take little memory.
 inline constexpr std::uint64_t kPngStripBytes = std::uint64_t{1} << 20;
 
-// Chosen from the measurements in bench/README.md: level 3 with Up costs a little size beside
-// level 6 with Paeth and takes much less time.
-inline constexpr int kDefaultPngLevel = 3;
+// Chosen from the measurements in bench/README.md (8192 x 8192 RGBA, one thread). Up with Rle:
+// on a photograph the fastest and, adaptive filtering aside, the smallest of all that was tried
+// (2.3 s and 168.7 MB, against 5.8 s and 184.8 MB at level 1 and 12.4 s and 180.9 MB at level
+// 6, both with Up); on artwork about as fast as level 1 at 55 % of its size (0.57 s and 835 KB,
+// against 0.52 s and 1.50 MB at level 1 and 1.16 s and 498 KB at level 6).
+// With Rle the level only tells stored from compressed.
+inline constexpr int kDefaultPngLevel = 1;
 inline constexpr PngFilter kDefaultPngFilter = PngFilter::Up;
+inline constexpr PngStrategy kDefaultPngStrategy = PngStrategy::Rle;
 
+// A caller that takes a level from the user (a --compression option) sets strategy Default with it.
 struct PngWriteOptions {
     int level = kDefaultPngLevel; // zlib level, 0 (stored) to 9
     unsigned threads = 0;         // deflate threads; 0 for one per processor
     PngFilter filter = kDefaultPngFilter;
+    PngStrategy strategy = kDefaultPngStrategy;
 };
 
 // Writes a PNG of `width` x `height` pixels whose rows, top row first, `rows` fills in `format`

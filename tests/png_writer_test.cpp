@@ -110,18 +110,25 @@ TEST(PngWriter, RoundTripsExactlyWithAnyThreadCount) {
         PixelFormat format;
         int level;
         PngFilter filter;
+        PngStrategy strategy;
     };
+    constexpr PngStrategy kRle = PngStrategy::Rle;
+    constexpr PngStrategy kSearch = PngStrategy::Default;
     const Case cases[] = {
-        {"1 x 1 RGB", 1, 1, PixelFormat::Bgr, kDefaultPngLevel, kDefaultPngFilter},
-        {"1 x 1 RGBA", 1, 1, PixelFormat::Bgra, kDefaultPngLevel, kDefaultPngFilter},
-        {"odd width", 7, 5, PixelFormat::Bgr, 6, PngFilter::Paeth},
-        {"width 1, tall", 1, 3000, PixelFormat::Bgra, 1, PngFilter::Sub},
-        {"one row", 3001, 1, PixelFormat::Bgr, 9, PngFilter::Adaptive},
+        {"1 x 1 RGB", 1, 1, PixelFormat::Bgr, kDefaultPngLevel, kDefaultPngFilter, kRle},
+        {"1 x 1 RGBA", 1, 1, PixelFormat::Bgra, kDefaultPngLevel, kDefaultPngFilter, kRle},
+        {"odd width", 7, 5, PixelFormat::Bgr, 6, PngFilter::Paeth, kSearch},
+        {"width 1", 1, 3000, PixelFormat::Bgra, 1, PngFilter::Sub, kSearch},
+        // 19-byte filtered rows, 55188 to a strip: two strips, 1725 rows above the second one
+        // fill deflate's window.
+        {"narrow, two strips", 6, 65535, PixelFormat::Bgr, 1, PngFilter::Paeth, kSearch},
+        {"one row", 3001, 1, PixelFormat::Bgr, 9, PngFilter::Adaptive, kSearch},
         // 80000-byte rows, 13 to a strip: 16 strips, the last one short.
-        {"many strips", 20000, 200, PixelFormat::Bgra, kDefaultPngLevel, kDefaultPngFilter},
-        {"widest rows, 4 to a strip", 65535, 9, PixelFormat::Bgra, 1, PngFilter::Up},
-        {"stored", 300, 50, PixelFormat::Bgr, 0, PngFilter::None},
-        {"average filter", 301, 40, PixelFormat::Bgra, 6, PngFilter::Average},
+        {"many strips", 20000, 200, PixelFormat::Bgra, kDefaultPngLevel, kDefaultPngFilter, kRle},
+        {"many strips, searched", 20000, 200, PixelFormat::Bgra, 4, PngFilter::Up, kSearch},
+        {"widest rows, 4 to a strip", 65535, 9, PixelFormat::Bgra, 1, PngFilter::Up, kSearch},
+        {"stored", 300, 50, PixelFormat::Bgr, 0, PngFilter::None, kSearch},
+        {"average filter", 301, 40, PixelFormat::Bgra, 6, PngFilter::Average, kRle},
     };
     std::mt19937 rng(21);
     for (const Case& c : cases) {
@@ -130,9 +137,9 @@ TEST(PngWriter, RoundTripsExactlyWithAnyThreadCount) {
         PngBytes first;
         for (const unsigned threads : {1u, 2u, 3u}) {
             SCOPED_TRACE(std::to_string(threads) + " threads");
-            const Written w =
-                writeInMemory(c.width, c.height, c.format, pixels,
-                              {.level = c.level, .threads = threads, .filter = c.filter});
+            const Written w = writeInMemory(
+                c.width, c.height, c.format, pixels,
+                {.level = c.level, .threads = threads, .filter = c.filter, .strategy = c.strategy});
             ASSERT_EQ(w.status, PngStatus::Ok) << w.problem.text;
             if (threads == 1) {
                 first = w.png;
