@@ -11,11 +11,12 @@ namespace doz2era {
 
 // Reading any PNG into rows of B,G,R or B,G,R,A, top row first, over libspng.
 //
-// Every colour type and bit depth, tRNS and Adam7 interlacing. CRCs are checked; ancillary chunks
-// (gAMA, iCCP, sRGB, cHRM, text) are ignored: the stored samples go out without colour
-// management. Samples of 16 bits become round(v * 255 / 65535); grey of 1, 2 and 4 bits is scaled
-// to 0..255 (x 255, x 85, x 17); grey goes to B = G = R. A tRNS colour makes the pixels whose
-// stored samples equal it, at full bit depth, transparent (A = 0) and the others opaque.
+// Every colour type and bit depth, tRNS and Adam7 interlacing. The CRCs of the critical chunks and
+// tRNS are checked; the other ancillary chunks (gAMA, iCCP, sRGB, cHRM, text, ...) are passed over
+// unread, whatever their size or content: the stored samples go out without colour management.
+// Samples of 16 bits become round(v * 255 / 65535); grey of 1, 2 and 4 bits is scaled to 0..255 (x
+// 255, x 85, x 17); grey goes to B = G = R. A tRNS colour makes the pixels whose stored samples
+// equal it, at full bit depth, transparent (A = 0) and the others opaque.
 //
 // Memory: a non-interlaced picture is decoded row by row, a few rows and the input window at a
 // time, whatever its size. An interlaced picture is decoded whole first (its rows are finished
