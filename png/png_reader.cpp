@@ -6,6 +6,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <span>
@@ -323,10 +324,12 @@ PngReaderPtr openPng(const ReadAt& read, std::uint64_t fileSize, PngInfo& info, 
                  " bytes holds");
         return nullptr;
     }
-    // pixelBytes <= 1032 * fileSize: the stored rows fit 64 bits.
+    // Below 2^34: sides below 2^31, 8 bytes a pixel at most.
     reader->storedRowBytes = static_cast<std::uint64_t>(rowBytes);
     if (own.interlaced) {
-        own.pictureBytes = static_cast<std::uint64_t>(rowBytes * own.height);
+        constexpr Wide kMax64 = std::numeric_limits<std::uint64_t>::max();
+        const Wide picture = rowBytes * own.height;
+        own.pictureBytes = static_cast<std::uint64_t>(picture > kMax64 ? kMax64 : picture);
         info = own;
         if (own.pictureBytes > limits.maxInterlacedBytes) {
             fail(problem, PngStatus::TooLarge,
