@@ -11,8 +11,9 @@ namespace doz2era {
 // Writing rows into a PNG: 8-bit RGB from Bgr rows, 8-bit RGBA from Bgra rows, not interlaced.
 //
 // The rows are cut into strips of about kPngStripBytes of filtered data, each deflated on its own
-// (the first with the zlib header, the others raw, every one but the last ending with a full flush
-// on a byte boundary), and the pieces are joined into one zlib stream with the Adler-32 combined.
+// (the first with the zlib header, the others raw and primed with the last 32 KiB of filtered rows
+// above them, every one but the last ending with a full flush on a byte boundary), and the pieces
+// are joined into one zlib stream with the Adler-32 combined.
 // The strips are the same whatever the number of threads, so the file is too.
 // Memory: a few strips in flight per thread (two per thread, one with a single thread), each
 // about twice kPngStripBytes.
