@@ -18,8 +18,8 @@ std::uint32_t firstSourceOf(std::uint32_t t, std::uint32_t source, std::uint32_t
 BoxShrinker::BoxShrinker(std::uint32_t sourceWidth, std::uint32_t sourceHeight,
                          std::uint32_t targetWidth, std::uint32_t targetHeight,
                          std::uint32_t channels)
-    : sourceWidth_(sourceWidth), sourceHeight_(sourceHeight), targetWidth_(targetWidth),
-      targetHeight_(targetHeight), channels_(channels) {
+    : sourceHeight_(sourceHeight), targetWidth_(targetWidth), targetHeight_(targetHeight),
+      channels_(channels) {
     if (targetWidth == 0 || targetHeight == 0 || targetWidth > sourceWidth ||
         targetHeight > sourceHeight || channels == 0 || channels > 4) {
         return;

@@ -30,7 +30,6 @@ class BoxShrinker {
     std::uint32_t nextTargetRow() const { return targetRow_; }
 
   private:
-    std::uint32_t sourceWidth_;
     std::uint32_t sourceHeight_;
     std::uint32_t targetWidth_;
     std::uint32_t targetHeight_;

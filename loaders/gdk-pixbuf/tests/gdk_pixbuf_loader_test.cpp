@@ -293,6 +293,10 @@ TEST_F(PixbufLoaderTest, ThumbnailerEntryMakesAThumbnail) {
         ASSERT_NE(at, std::string::npos) << field;
         command.replace(at, 2, "'" + value + "'");
     }
+    if (std::string preload = KVD_SANITIZER_PRELOAD; !preload.empty()) {
+        // A sanitizer build: the module needs the runtime that the thumbnailer lacks.
+        command = "LD_PRELOAD='" + preload + "' " + command;
+    }
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 
     GError* error = nullptr;
