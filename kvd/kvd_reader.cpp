@@ -67,9 +67,10 @@ std::nullopt_t refuse(KvdProblem& problem, std::uint64_t offset, std::string tex
     return std::nullopt;
 }
 
-// Checks the 32-bit header's bytes after the signature; `bytes` holds all 48. False with
-// `problem` set at the first that is not the writer's.
-bool checkHeader32(std::span<const std::uint8_t> bytes, std::uint64_t fileSize,
+// Checks the 32-bit header's bytes after the signature; `bytes` holds all 48. The body length must
+// match the bytes after the header when the file size is known, and else what the width and
+// height need. False with `problem` set at the first byte that is not the writer's.
+bool checkHeader32(std::span<const std::uint8_t> bytes, std::optional<std::uint64_t> fileSize,
                    KvdProblem& problem) {
     for (std::size_t i = kFixedFrom32; i < kHeaderSize32; ++i) {
         if (i >= kBodyLengthOffset32 && i < kBodyLengthOffset32 + 4) {
@@ -81,12 +82,23 @@ bool checkHeader32(std::span<const std::uint8_t> bytes, std::uint64_t fileSize,
             return false;
         }
     }
-    // fileSize >= 48 here, so the subtraction cannot wrap.
     const std::uint32_t bodyLength = fieldLe(bytes, kBodyLengthOffset32, 4);
-    if (bodyLength != fileSize - kHeaderSize32) {
+    if (!fileSize) {
+        const std::uint64_t needed =
+            bodyLength32(fieldLe(bytes, kWidthOffset32, 2), fieldLe(bytes, kHeightOffset32, 2));
+        if (bodyLength != needed) {
+            problem = {kBodyLengthOffset32, "body length " + std::to_string(bodyLength) +
+                                                " in the header where the width and height need " +
+                                                std::to_string(needed)};
+            return false;
+        }
+        return true;
+    }
+    // fileSize >= 48 here, so the subtraction cannot wrap.
+    if (bodyLength != *fileSize - kHeaderSize32) {
         problem = {kBodyLengthOffset32,
                    "body length " + std::to_string(bodyLength) + " in the header, " +
-                       std::to_string(fileSize - kHeaderSize32) + " bytes after it"};
+                       std::to_string(*fileSize - kHeaderSize32) + " bytes after it"};
         return false;
     }
     return true;
@@ -98,11 +110,12 @@ std::size_t sizeOf(std::uint64_t count) {
 
 } // namespace
 
-std::optional<KvdHeader> readKvdHeader(std::span<const std::uint8_t> head, std::uint64_t fileSize,
-                                       KvdProblem& problem) {
-    // The header bytes that lie inside the file.
-    const std::span<const std::uint8_t> bytes =
-        head.first(sizeOf(std::min<std::uint64_t>(fileSize, head.size())));
+namespace {
+
+// The checks of readKvdHeader on the header's own bytes, `bytes` being those inside the file; a
+// file size not known leaves the 32-bit body length to be checked against the width and height.
+std::optional<KvdHeader> parseHeader(std::span<const std::uint8_t> bytes,
+                                     std::optional<std::uint64_t> fileSize, KvdProblem& problem) {
     const bool is24 = bytes.size() >= kMagic24.size() && startsLike(bytes, kMagic24);
     const bool is32 = bytes.size() >= kSignature32.size() && startsLike(bytes, kSignature32);
 
@@ -141,6 +154,21 @@ std::optional<KvdHeader> readKvdHeader(std::span<const std::uint8_t> head, std::
     // Both sides are 16-bit: a row takes below 2^19 bytes and the file below 2^35.
     header.rowLength = runBytesPerRow(header.rule, header.width);
     header.fileSize = header.headerSize + header.rowLength * header.height;
+    return header;
+}
+
+} // namespace
+
+std::optional<KvdHeader> readKvdHeader(std::span<const std::uint8_t> head, std::uint64_t fileSize,
+                                       KvdProblem& problem) {
+    // The header bytes that lie inside the file.
+    const std::span<const std::uint8_t> bytes =
+        head.first(sizeOf(std::min<std::uint64_t>(fileSize, head.size())));
+    const std::optional<KvdHeader> parsed = parseHeader(bytes, fileSize, problem);
+    if (!parsed) {
+        return std::nullopt;
+    }
+    const KvdHeader& header = *parsed;
     if (fileSize < header.fileSize) {
         // The file holds the whole header, so fileSize >= headerSize, and rowLength != 0 since
         // the rows need more than the header.
@@ -153,6 +181,25 @@ std::optional<KvdHeader> readKvdHeader(std::span<const std::uint8_t> head, std::
         return refuse(problem, header.fileSize, byteCount(fileSize - header.fileSize) + after);
     }
     return header;
+}
+
+StreamHeaderOutcome readKvdStreamHeader(std::span<const std::uint8_t> head, KvdHeader& header,
+                                        KvdProblem& problem) {
+    const bool is24 = head.size() >= kMagic24.size() && startsLike(head, kMagic24);
+    const bool is32 = head.size() >= kSignature32.size() && startsLike(head, kSignature32);
+    const bool undecided = !is24 && !is32 && head.size() < kSignature32.size() &&
+                           (startsLike(head, kMagic24) || startsLike(head, kSignature32));
+    if (undecided || (is24 && head.size() < kHeaderSize24) ||
+        (is32 && head.size() < kHeaderSize32)) {
+        return StreamHeaderOutcome::NeedMoreBytes;
+    }
+    const std::optional<KvdHeader> parsed =
+        parseHeader(head.first(std::min(head.size(), kMaxKvdHeaderSize)), std::nullopt, problem);
+    if (!parsed) {
+        return StreamHeaderOutcome::Refused;
+    }
+    header = *parsed;
+    return StreamHeaderOutcome::Accepted;
 }
 
 bool decodeKvdRow(const KvdHeader& header, std::span<const std::uint8_t> encoded,

@@ -68,6 +68,22 @@ inline constexpr std::size_t kMaxKvdHeaderSize = 48;
 std::optional<KvdHeader> readKvdHeader(std::span<const std::uint8_t> head, std::uint64_t fileSize,
                                        KvdProblem& problem);
 
+enum class StreamHeaderOutcome {
+    Accepted,
+    NeedMoreBytes, // the bytes so far may still begin a header: wait for more
+    Refused,
+};
+
+// Reads and checks the header of a stream whose size is not known yet, `head` holding the bytes
+// that have arrived so far (any number). Checks what readKvdHeader checks, in the same order and
+// with the same texts, but for the file size; the 32-bit body length must instead be what the
+// width and height need ("body length 7 in the header where the width and height need 982").
+// Accepted: `header` is set, its fileSize the size the rest of the stream must make up.
+// NeedMoreBytes: `head` is a shorter start of a header; at the end of the stream,
+// readKvdHeader(head, head.size(), problem) tells what is wrong. Refused: `problem` is set.
+StreamHeaderOutcome readKvdStreamHeader(std::span<const std::uint8_t> head, KvdHeader& header,
+                                        KvdProblem& problem);
+
 // Checks one row of a file with an accepted `header` and copies out its pixels. `encoded` holds
 // exactly header.rowLength bytes, which start `offset` bytes into the file (for the offsets of the
 // problems); every run byte must be the one the width requires at its place, so the runs are

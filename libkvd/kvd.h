@@ -53,11 +53,19 @@
 #define KVD_API
 #endif
 
+/* In C++ the enums take int as their type, so that any value a C caller passes is one the
+ * library may look at and refuse (C++ leaves values outside an enum's own range undefined). */
+#ifdef __cplusplus
+#define KVD_ENUM_TYPE : int
+#else
+#define KVD_ENUM_TYPE
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-typedef enum kvd_status {
+typedef enum kvd_status KVD_ENUM_TYPE {
     KVD_OK = 0,
     /* A push decoder needs more bytes before it can answer: push them, or call kvd_decoder_finish
      * at the end of the input. Not a failure. */
@@ -92,7 +100,7 @@ typedef enum kvd_status {
  * KVD_ORDER_BGR and KVD_ORDER_RGB have as many channels as the layout: 3 in the 24-bit layout,
  * 4 (alpha last) in the 32-bit one. KVD_ORDER_BGRA and KVD_ORDER_RGBA always have 4: reading the
  * 24-bit layout gives alpha 255; writing it drops alpha. */
-typedef enum kvd_pixel_order {
+typedef enum kvd_pixel_order KVD_ENUM_TYPE {
     KVD_ORDER_BGR = 0, /* B, G, R[, A]: the bytes as the file stores them */
     KVD_ORDER_RGB = 1, /* R, G, B[, A] */
     KVD_ORDER_BGRA = 2,
