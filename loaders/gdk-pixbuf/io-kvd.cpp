@@ -12,7 +12,9 @@
 #include "kvd.h"
 #include "loaders/common/box_shrinker.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -71,6 +73,20 @@ bool fail(GdkPixbufError code, const char* text, GError** error) {
     return false;
 }
 
+// Asks for huge pages for the whole pages of a large block not yet touched: filling 64 MiB then
+// takes a few dozen page faults instead of 16384, a third of the time of loading a large picture.
+void adviseHugePages(void* block, std::size_t size) {
+    constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    if (size < 2 * kHugePage) {
+        return;
+    }
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto start = (reinterpret_cast<std::uintptr_t>(block) + page - 1) / page * page;
+    const auto end = (reinterpret_cast<std::uintptr_t>(block) + size) / page * page;
+    // Only advice: where the system has no huge pages to give, nothing changes.
+    madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
 // The pixbuf of a picture of `header`'s layout at width × height: RGB for the 24-bit layout, RGBA
 // for the 32-bit one. Returns nullptr with `error` set when it cannot be made.
 PixbufHandle createPixbuf(const kvd_header& header, int width, int height, GError** error) {
@@ -83,7 +99,9 @@ PixbufHandle createPixbuf(const kvd_header& header, int width, int height, GErro
     if (pixbuf == nullptr) {
         fail(GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "Not enough memory to load the KVD picture",
              error);
+        return nullptr;
     }
+    adviseHugePages(gdk_pixbuf_get_pixels(pixbuf), gdk_pixbuf_get_byte_length(pixbuf));
     return PixbufHandle(pixbuf);
 }
 
@@ -242,22 +260,75 @@ int readFromFile(void* user, void* buffer, std::size_t size, std::size_t* bytesR
     return *bytesRead < size && std::ferror(file) != 0 ? 1 : 0;
 }
 
-// The whole file in one call (gdk_pixbuf_new_from_file): rows read from the FILE straight into
-// the pixbuf, with the size known in advance so that a file of the wrong length is refused first.
+// A read-only mapping of the rest of a regular file: the rows are decoded from the page cache
+// without a copy into a buffer first.
+class FileMapping {
+  public:
+    // Maps `size` bytes from `offset` (a multiple of the page size or not); empty() on failure.
+    FileMapping(int descriptor, std::uint64_t offset, std::uint64_t size) {
+        const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+        const std::uint64_t start = offset - offset % page;
+        const std::uint64_t length = size + (offset - start);
+        if (size == 0 || length > SIZE_MAX) {
+            return;
+        }
+        void* at = mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_PRIVATE,
+                        descriptor, static_cast<off_t>(start));
+        if (at == MAP_FAILED) {
+            return;
+        }
+        // Read once, front to back.
+        madvise(at, static_cast<std::size_t>(length), MADV_SEQUENTIAL);
+        mapping_ = at;
+        length_ = static_cast<std::size_t>(length);
+        bytes_ = static_cast<const std::uint8_t*>(at) + (offset - start);
+        size_ = static_cast<std::size_t>(size);
+    }
+    ~FileMapping() {
+        if (mapping_ != nullptr) {
+            munmap(mapping_, length_);
+        }
+    }
+    FileMapping(const FileMapping&) = delete;
+    FileMapping& operator=(const FileMapping&) = delete;
+
+    bool empty() const { return mapping_ == nullptr; }
+    const std::uint8_t* bytes() const { return bytes_; }
+    std::size_t size() const { return size_; }
+
+  private:
+    void* mapping_ = nullptr;
+    std::size_t length_ = 0;
+    const std::uint8_t* bytes_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// The whole file in one call (gdk_pixbuf_new_from_file): rows decoded from the mapped file (or
+// read from the FILE when it cannot be mapped) straight into the pixbuf, with the size known in
+// advance so that a file of the wrong length is refused before a row is read.
 GdkPixbuf* loadFile(FILE* file, GError** error) {
     DecoderHandle decoder = createDecoder(error);
     if (decoder == nullptr) {
         return nullptr;
     }
     std::uint64_t size = KVD_SIZE_UNKNOWN;
+    std::uint64_t position = 0;
     struct stat status {};
-    const long position = std::ftell(file);
-    if (fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode) && position >= 0 &&
-        static_cast<std::uint64_t>(position) <= static_cast<std::uint64_t>(status.st_size)) {
-        size = static_cast<std::uint64_t>(status.st_size) - static_cast<std::uint64_t>(position);
+    const off_t told = ftello(file);
+    if (fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode) && told >= 0 &&
+        told <= status.st_size) {
+        position = static_cast<std::uint64_t>(told);
+        size = static_cast<std::uint64_t>(status.st_size) - position;
     }
+    std::unique_ptr<FileMapping> mapping;
+    if (size != KVD_SIZE_UNKNOWN) {
+        mapping.reset(new (std::nothrow) FileMapping(fileno(file), position, size));
+    }
+    kvd_status result =
+        mapping != nullptr && !mapping->empty()
+            ? kvd_decoder_set_memory(decoder.get(), mapping->bytes(), mapping->size())
+            : kvd_decoder_set_read_fn(decoder.get(), readFromFile, file, size);
     kvd_header header{};
-    kvd_status result = kvd_decoder_set_read_fn(decoder.get(), readFromFile, file, size);
     if (result == KVD_OK) {
         result = kvd_decoder_read_header(decoder.get(), &header);
     }
