@@ -27,6 +27,9 @@ foreach(component IN LISTS doz2era_deb_packages)
             COMPONENT ${component} EXCLUDE_FROM_ALL)
 endforeach()
 
+# All of them are built from one source, whose changelog each carries.
+set(CPACK_DEBIAN_PACKAGE_SOURCE doz2era)
+
 # The programs' two components make one package.
 set(CPACK_COMPONENT_UNSPECIFIED_GROUP programs)
 set(CPACK_COMPONENT_DEBIAN_GROUP programs)
