@@ -108,10 +108,6 @@ std::size_t sizeOf(std::uint64_t count) {
     return static_cast<std::size_t>(count);
 }
 
-} // namespace
-
-namespace {
-
 // The checks of readKvdHeader on the header's own bytes, `bytes` being those inside the file; a
 // file size not known leaves the 32-bit body length to be checked against the width and height.
 std::optional<KvdHeader> parseHeader(std::span<const std::uint8_t> bytes,

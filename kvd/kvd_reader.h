@@ -78,7 +78,7 @@ enum class StreamHeaderOutcome {
 // that have arrived so far (any number). Checks what readKvdHeader checks, in the same order and
 // with the same texts, but for the file size; the 32-bit body length must instead be what the
 // width and height need ("body length 7 in the header where the width and height need 982").
-// Accepted: `header` is set, its fileSize the size the rest of the stream must make up.
+// Accepted: `header` is set, its fileSize the size the whole stream must have.
 // NeedMoreBytes: `head` is a shorter start of a header; at the end of the stream,
 // readKvdHeader(head, head.size(), problem) tells what is wrong. Refused: `problem` is set.
 StreamHeaderOutcome readKvdStreamHeader(std::span<const std::uint8_t> head, KvdHeader& header,

@@ -35,9 +35,11 @@ struct kvd_decoder {
     FilePtr file;
     std::optional<std::uint64_t> knownSize; // of the whole input, when known
 
-    // Bytes fetched or pushed and not yet consumed: queue[queueStart ..].
+    // Bytes fetched or pushed and not yet consumed: queue[queueStart, queueEnd). The storage
+    // beyond queueEnd is kept for the next bytes, so that it is not cleared again for each.
     std::vector<std::uint8_t> queue;
     std::size_t queueStart = 0;
+    std::size_t queueEnd = 0;
     bool inputEnded = false;    // no byte will come after those held
     std::uint64_t position = 0; // offset in the input of the first byte not consumed
 
@@ -62,7 +64,7 @@ std::size_t available(const Decoder& d) {
         // position never passes the block's size.
         return d.memory.size() - static_cast<std::size_t>(d.position);
     }
-    return d.queue.size() - d.queueStart;
+    return d.queueEnd - d.queueStart;
 }
 
 const std::uint8_t* front(const Decoder& d) {
@@ -72,12 +74,23 @@ const std::uint8_t* front(const Decoder& d) {
     return d.queue.data() + d.queueStart;
 }
 
-// Drops consumed bytes from the queue once they are at least as many as those kept, so that each
-// byte moves at most about once.
-void compact(Decoder& d) {
-    if (d.queueStart > 0 && d.queueStart >= d.queue.size() - d.queueStart) {
-        d.queue.erase(d.queue.begin(), d.queue.begin() + static_cast<std::ptrdiff_t>(d.queueStart));
+// Makes room for `extra` more bytes after those held. The held bytes move to the front once the
+// consumed ones before them are at least as many, so that each byte moves about once; the
+// storage grows by doubling.
+void reserveQueue(Decoder& d, std::size_t extra) {
+    const std::size_t held = d.queueEnd - d.queueStart;
+    if (d.queueStart > 0 && d.queueStart >= held) {
+        std::memmove(d.queue.data(), d.queue.data() + d.queueStart, held);
         d.queueStart = 0;
+        d.queueEnd = held;
+    }
+    if (extra > d.queue.size() - d.queueEnd) {
+        // Compared before adding: queueEnd + extra must not wrap.
+        if (extra > d.queue.max_size() - d.queueEnd) {
+            throw std::bad_alloc();
+        }
+        d.queue.resize(
+            std::max(d.queueEnd + extra, std::min(d.queue.size(), d.queue.max_size() / 2) * 2));
     }
 }
 
@@ -85,9 +98,9 @@ void consume(Decoder& d, std::size_t count) {
     d.position += count;
     if (d.source != Source::Memory) {
         d.queueStart += count;
-        if (d.queueStart == d.queue.size()) {
-            d.queue.clear();
+        if (d.queueStart == d.queueEnd) {
             d.queueStart = 0;
+            d.queueEnd = 0;
         }
     }
 }
@@ -122,19 +135,16 @@ kvd_status fetch(Decoder& d, std::size_t wanted) {
         return KVD_OK;
     }
     while (available(d) < wanted && !d.inputEnded) {
-        compact(d);
         const std::size_t missing = wanted - available(d);
-        const std::size_t held = d.queue.size();
-        d.queue.resize(held + missing);
+        reserveQueue(d, missing);
         std::size_t got = 0;
-        const int failed = d.read(d.user, d.queue.data() + held, missing, &got);
+        const int failed = d.read(d.user, d.queue.data() + d.queueEnd, missing, &got);
         if (failed != 0 || got > missing) {
-            d.queue.resize(held);
             return d.failure.end(KVD_ERROR_IO, d.position + available(d),
                                  failed != 0 ? "read failed"
                                              : "read callback reported more bytes than asked for");
         }
-        d.queue.resize(held + got);
+        d.queueEnd += got;
         d.inputEnded = got == 0;
     }
     return KVD_OK;
@@ -394,9 +404,11 @@ kvd_status kvd_decoder_push(kvd_decoder* decoder, const void* bytes, size_t size
         if (d.inputEnded) {
             return d.failure.mistake(KVD_ERROR_STATE, "push after the end of the input");
         }
-        compact(d);
-        const auto* first = static_cast<const std::uint8_t*>(bytes);
-        d.queue.insert(d.queue.end(), first, first + size);
+        if (size > 0) {
+            reserveQueue(d, size);
+            std::memcpy(d.queue.data() + d.queueEnd, bytes, size);
+            d.queueEnd += size;
+        }
         return KVD_OK;
     });
 }

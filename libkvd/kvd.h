@@ -19,8 +19,9 @@
  * - Nothing is printed, nothing exits the process, no C++ exception leaves the library.
  * - A refused file, a failed read or write, or memory running out leaves the handle failed: every
  *   later call on it returns the same code, and _free is all that remains to do with it. A caller's
- *   mistake (KVD_ERROR_INVALID_ARGUMENT, KVD_ERROR_BUFFER_TOO_SMALL, KVD_ERROR_STATE) changes
- *   nothing, and the call may be repeated correctly.
+ *   mistake (KVD_ERROR_INVALID_ARGUMENT, KVD_ERROR_BUFFER_TOO_SMALL, KVD_ERROR_STATE, and
+ *   KVD_ERROR_TOO_LARGE from kvd_writer_write_header) changes nothing, and the call may be
+ *   repeated correctly.
  * - Pointers handed in are borrowed for the call only, unless a function says otherwise.
  *
  * C99 and C++; link with -lkvd (pkg-config kvd, or find_package(kvd) and the target kvd::kvd).
@@ -155,8 +156,8 @@ KVD_API void kvd_free(void* bytes);
  * body length against the width and height), each row as it is read, and the length of the input
  * by kvd_decoder_finish. Either way the same files are accepted.
  *
- * Memory: one row (under 257 KiB) besides the handle, whatever the header says, plus, when
- * pushing, the bytes pushed and not yet read as rows.
+ * Memory: a row or two (a row takes at most 257 KiB) besides the handle, whatever the header
+ * says, plus, when pushing, the bytes pushed and not yet read as rows.
  * --------------------------------------------------------------------------------------------- */
 
 typedef struct kvd_decoder kvd_decoder;
@@ -231,8 +232,8 @@ KVD_API kvd_status kvd_decoder_read_row(kvd_decoder* decoder, kvd_pixel_order or
 /* The end of the input: checks the rows not read (reading and discarding them) and that nothing
  * follows the last row. For a push decoder this says that every byte has been pushed: a header
  * or row cut short is refused here. KVD_OK means the whole file is accepted. Afterwards only
- * kvd_decoder_free, the error functions and kvd_decoder_read_header may be called (anything else
- * is KVD_ERROR_STATE). */
+ * kvd_decoder_free, the error functions, kvd_decoder_read_header and kvd_decoder_row_size may be
+ * called (anything else is KVD_ERROR_STATE). */
 KVD_API kvd_status kvd_decoder_finish(kvd_decoder* decoder);
 
 /* The last failure's text: for a refused file the problem, e.g. "run byte 0x03 outside 5..255",
@@ -242,7 +243,8 @@ KVD_API kvd_status kvd_decoder_finish(kvd_decoder* decoder);
 KVD_API const char* kvd_decoder_error_message(const kvd_decoder* decoder);
 
 /* The last failure's byte offset from the start of the input: where the problem of a refused file
- * lies, or where a failed read started. 0 when there is none or it has no place in the input. */
+ * lies, where a failed read started, or where an input ended before its size. 0 when there is
+ * none or it has no place in the input. */
 KVD_API uint64_t kvd_decoder_error_offset(const kvd_decoder* decoder);
 
 /* ---------------------------------------------------------------------------------------------
@@ -250,9 +252,9 @@ KVD_API uint64_t kvd_decoder_error_offset(const kvd_decoder* decoder);
  *
  * A writer writes one picture: first its output is set (a file, a write callback or a growing
  * block of memory), then the header, then exactly `height` rows, top row first, then
- * kvd_writer_finish, which sends out everything still buffered. The output is written in large
- * blocks; memory stays at about 256 KiB whatever the picture, except for the memory output,
- * which holds the whole file.
+ * kvd_writer_finish, which sends out everything still buffered. The output is written in blocks of
+ * 256 KiB; memory stays below 600 KiB whatever the picture, except for the memory output, which
+ * holds the whole file.
  *
  *   kvd_writer* w;
  *   kvd_header h = {32, width, height};

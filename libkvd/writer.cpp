@@ -31,6 +31,9 @@ class GrowingBlock {
 
     // Appends `more`; false when memory runs out (the block is unchanged).
     bool append(std::span<const std::uint8_t> more) {
+        if (more.empty()) {
+            return true;
+        }
         if (more.size() > capacity_ - size_) {
             // Compared before adding: size_ + more.size() must not wrap.
             if (more.size() > std::numeric_limits<std::size_t>::max() - size_) {

@@ -249,6 +249,50 @@ TEST(KvdReader, NamesTheFirstDamagedRowInMemoryAndTheLastWhenStreaming) {
     EXPECT_EQ(conversion.result.problem.text, "run byte 0x04 outside 5..255");
 }
 
+TEST(KvdReader, ChecksAStreamHeaderAsItsBytesArrive) {
+    std::mt19937 rng(29);
+    const Bytes k24 = kvdOf(260, 3, 24, rng); // 2354 bytes
+    const Bytes k32 = kvdOf(245, 2, 32, rng); // body length 1964, 2012 bytes
+    using enum StreamHeaderOutcome;
+    struct Case {
+        const char* name;
+        Bytes head;
+        StreamHeaderOutcome expected;
+        std::uint64_t fileSize; // Accepted: the size the header implies
+        std::uint64_t offset;   // Refused: the problem
+        const char* text;
+    };
+    const Case cases[] = {
+        {"nothing yet", {}, NeedMoreBytes, 0, 0, ""},
+        {"part of the 24-bit magic", prefix(k24, 3), NeedMoreBytes, 0, 0, ""},
+        {"24-bit, 7 header bytes", prefix(k24, 7), NeedMoreBytes, 0, 0, ""},
+        {"24-bit header", prefix(k24, 8), Accepted, 2354, 0, ""},
+        {"24-bit header and rows", k24, Accepted, 2354, 0, ""},
+        {"ZOR0000, maybe the signature", prefix(k32, 7), NeedMoreBytes, 0, 0, ""},
+        {"32-bit, 47 header bytes", prefix(k32, 47), NeedMoreBytes, 0, 0, ""},
+        {"32-bit header", prefix(k32, 48), Accepted, 2012, 0, ""},
+        {"a first byte of neither magic", {0x42}, Refused, 0, 0, "unknown magic, not a KVD file"},
+        {"24-bit magic with its last byte changed", with(prefix(k24, 4), 3, {0xB4}), Refused, 0, 0,
+         "unknown magic, not a KVD file"},
+        {"32-bit fixed byte", with(prefix(k32, 48), 24, {0x31}), Refused, 0, 24,
+         "header byte 0x31 where the writer puts 0x30"},
+        {"32-bit body length one less", withLe(prefix(k32, 48), 20, 1963, 4), Refused, 0, 20,
+         "body length 1963 in the header where the width and height need 1964"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KvdHeader header;
+        KvdProblem problem;
+        ASSERT_EQ(readKvdStreamHeader(c.head, header, problem), c.expected);
+        if (c.expected == Accepted) {
+            EXPECT_EQ(header.fileSize, c.fileSize);
+        } else if (c.expected == Refused) {
+            EXPECT_EQ(problem.offset, c.offset);
+            EXPECT_EQ(problem.text, c.text);
+        }
+    }
+}
+
 TEST(KvdToBmp, ReportsAFailedReadAtItsOffset) {
     std::mt19937 rng(19);
     const Bytes kvd = kvdOf(245, 4, 32, rng); // rows of 982 bytes from offset 48

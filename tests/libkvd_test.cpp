@@ -221,7 +221,9 @@ int readSource(void* user, void* buffer, size_t size, size_t* bytesRead) {
     if (s->failAt < s->at + count || (count == 0 && s->failAt == s->at)) {
         return 1;
     }
-    std::memcpy(buffer, s->file->data() + s->at, count);
+    if (count > 0) {
+        std::memcpy(buffer, s->file->data() + s->at, count);
+    }
     s->at += count;
     *bytesRead = count;
     return 0;
