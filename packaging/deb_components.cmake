@@ -46,6 +46,7 @@ set(CPACK_DEBIAN_LIBKVD-DEV_PACKAGE_SECTION libdevel)
 # would put into a postinst and a postrm (lintian warns of those). CPack writes its scripts unless
 # CONTROL_EXTRA names files of those names, and packs only those of them that exist: the two names
 # below point at nothing, so the package has neither script (cpack notes each as missing).
+# Programs built against this version run with it and every later libkvd0.
 configure_file(packaging/libkvd0/shlibs.in ${PROJECT_BINARY_DIR}/libkvd0/shlibs @ONLY)
 set(CPACK_DEBIAN_LIBKVD_PACKAGE_CONTROL_EXTRA
     ${PROJECT_BINARY_DIR}/libkvd0/shlibs ${PROJECT_SOURCE_DIR}/packaging/libkvd0/triggers
