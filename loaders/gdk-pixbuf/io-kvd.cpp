@@ -74,7 +74,8 @@ bool fail(GdkPixbufError code, const char* text, GError** error) {
 }
 
 // Asks for huge pages for the whole pages of a large block not yet touched: filling 64 MiB then
-// takes a few dozen page faults instead of 16384, a third of the time of loading a large picture.
+// takes a few dozen page faults instead of 16384, which saves about a third of the time of loading
+// a large picture.
 void adviseHugePages(void* block, std::size_t size) {
     constexpr std::size_t kHugePage = std::size_t{2} << 20;
     if (size < 2 * kHugePage) {
@@ -166,6 +167,8 @@ bool startPicture(IncrementalLoad& load, GError** error) {
         }
     }
     if (load.preparedFunc != nullptr) {
+        // A viewer may show the picture before its rows arrive: transparent black, not old memory.
+        gdk_pixbuf_fill(load.pixbuf.get(), 0);
         load.preparedFunc(load.pixbuf.get(), nullptr, load.userData);
     }
     return true;
