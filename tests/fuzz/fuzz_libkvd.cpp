@@ -3,8 +3,9 @@
 // without the size) in reads of sizes taken likewise, the pull decoder from memory; rows are read
 // in all four pixel orders in turn. All three must accept the same files with the same rows as the
 // project's reader; the two without the size must report the same failure, code, text and offset;
-// every refusal must name a place inside the file; and an accepted file written again by libkvd's
-// writer must give the same bytes. Any broken promise aborts, and libFuzzer keeps the input.
+// the pull decoder must name the reader's problem; every refusal must name a place inside the
+// file; and an accepted file written again by libkvd's writer must give the same bytes. Any
+// broken promise aborts, and libFuzzer keeps the input.
 
 #include "fuzz_check.h"
 #include "kvd.h"
@@ -219,7 +220,8 @@ Bytes rewrite(const Outcome& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> file(data, size);
-    const std::optional<DecodedKvd> oracle = decodeKvd(file);
+    KvdProblem problem;
+    const std::optional<DecodedKvd> oracle = decodeKvd(file, problem);
     const Outcome pulled = pull(file);
     const Outcome pushed = push(file);
     const Outcome streamed = stream(file);
@@ -227,6 +229,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(pushed.status == streamed.status && pushed.message == streamed.message &&
               pushed.offset == streamed.offset && pushed.rows == streamed.rows,
           "push and the stream without a size disagree");
+    // With the size known, the checks and their order are the reader's own.
+    check(oracle || (pulled.message == problem.text && pulled.offset == problem.offset),
+          "the pull decoder names another problem than the reader");
     for (const Outcome* out : {&pulled, &pushed}) {
         if (!oracle) {
             checkRefusal(*out, size);
