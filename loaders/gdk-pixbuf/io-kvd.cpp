@@ -166,9 +166,9 @@ bool startPicture(IncrementalLoad& load, GError** error) {
                         "Not enough memory to load the KVD picture", error);
         }
     }
+    // Not cleared: a header may promise a picture whose bytes never come, and clearing would take
+    // all of its memory at once. Viewers draw the rows reported as updated.
     if (load.preparedFunc != nullptr) {
-        // A viewer may show the picture before its rows arrive: transparent black, not old memory.
-        gdk_pixbuf_fill(load.pixbuf.get(), 0);
         load.preparedFunc(load.pixbuf.get(), nullptr, load.userData);
     }
     return true;
