@@ -404,6 +404,26 @@ bool openOutput(const char* path, const OutputOptions& options, OutputFile& out,
 // Nothing is set aside on Windows (see reserveSpace).
 void reserveOutput(const OutputFile&, std::uint64_t) {}
 
+namespace {
+
+// The full path of `path`, or `path` itself if the system cannot tell. ReplaceFile takes the
+// folder of its names apart, and Wine's refuses a bare file name ("Directory name invalid").
+std::string fullPathOf(const std::string& path) {
+    const DWORD size = ::GetFullPathNameA(path.c_str(), 0, nullptr, nullptr);
+    if (size == 0) {
+        return path;
+    }
+    std::string full(size, '\0');
+    const DWORD length = ::GetFullPathNameA(path.c_str(), size, full.data(), nullptr);
+    if (length == 0 || length >= size) {
+        return path;
+    }
+    full.resize(length);
+    return full;
+}
+
+} // namespace
+
 bool commitOutput(OutputFile& out, const OutputOptions& options, std::string& error) {
     if (out.file.isOpen() && !closeFile(out.file)) {
         return failWith(error, "cannot write: ");
@@ -420,8 +440,8 @@ bool commitOutput(OutputFile& out, const OutputOptions& options, std::string& er
     } else if (out.replacing) {
         // ReplaceFile keeps what the replaced file had: its attributes, its ACL, its owner where
         // this user may set it.
-        moved = ::ReplaceFileA(to, from, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
-                               nullptr) != 0;
+        moved = ::ReplaceFileA(fullPathOf(out.target).c_str(), fullPathOf(out.temporary).c_str(),
+                               nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != 0;
         if (!moved && ::GetLastError() == ERROR_FILE_NOT_FOUND) {
             moved = ::MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0;
         }

@@ -328,8 +328,11 @@ std::vector<Kind> allKinds(std::mt19937& rng) {
     std::vector<Kind> kinds;
     for (const std::uint32_t width : {1u, 2u, 3u, 5u, 8u, 9u, 17u}) {
         for (const bool topDown : {false, true}) {
-            const std::string where =
-                " " + std::to_string(width) + "x3" + (topDown ? " top-down" : " bottom-up");
+            // Appended piece by piece: g++ 12 for MinGW warns falsely (-Wrestrict) on
+            // " " + std::to_string(...).
+            std::string where = " ";
+            where += std::to_string(width);
+            where += topDown ? "x3 top-down" : "x3 bottom-up";
             for (const PaletteSpec& spec : kPaletteSpecs) {
                 if (topDown && spec.infoSize == 12) {
                     continue;

@@ -28,7 +28,8 @@ bool armed = false;
 std::size_t allocatedBytes = 0;
 } // namespace
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
+// On Windows kvd.dll carries its own C++ runtime, whose allocations this count never sees.
 #define KVD_TEST_COUNTS_ALLOCATIONS 0
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
