@@ -1,0 +1,790 @@
+#include "png/png_reader.h"
+
+#include <spng.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace doz2era {
+
+namespace {
+
+// deflate's best ratio: a 258-byte match costs at least 2 bits, so one input byte inflates to at
+// most 1032 bytes (zlib's technical notes). A header whose rows need more is a lie.
+constexpr std::uint64_t kMaxInflateRatio = 1032;
+
+// The ancillary chunks are passed over before libspng sees them (tRNS aside, at most 256 bytes):
+// these limits only guard what libspng keeps of the chunks it is shown.
+constexpr std::size_t kMaxChunkBytes = std::size_t{1} << 20;
+constexpr std::size_t kMaxChunkCacheBytes = std::size_t{2} << 20;
+
+constexpr std::array<std::uint8_t, 8> kSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+// PNG's own limit on a side and on a chunk length.
+constexpr std::uint32_t kMaxPngValue = 0x7FFFFFFF;
+
+__extension__ using Wide = unsigned __int128;
+
+struct SpngContextFree {
+    void operator()(spng_ctx* context) const noexcept { spng_ctx_free(context); }
+};
+
+// The type of a chunk as text, with bytes outside A-Z and a-z shown as '?'.
+std::string chunkName(const std::uint8_t* type) {
+    std::string name(4, '?');
+    for (std::size_t i = 0; i < 4; ++i) {
+        const auto c = static_cast<char>(type[i]);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+            name[i] = c;
+        }
+    }
+    return name;
+}
+
+struct ChunkMark {
+    std::uint64_t start = 0; // 0: none seen yet (the signature takes offsets 0 to 7)
+    std::string name;
+};
+
+std::uint32_t channelsOf(std::uint8_t colourType) {
+    switch (colourType) {
+    case SPNG_COLOR_TYPE_TRUECOLOR:
+        return 3;
+    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
+        return 2;
+    case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA:
+        return 4;
+    default:
+        return 1;
+    }
+}
+
+} // namespace
+
+struct PngReader {
+    ReadAt read;
+    std::uint64_t fileSize = 0;
+    std::unique_ptr<spng_ctx, SpngContextFree> context;
+
+    // Input window: libspng asks for a few bytes at a time, the file is read kWindowBytes at once.
+    std::unique_ptr<std::uint8_t[]> window;
+    std::uint64_t windowStart = 0;
+    std::size_t windowSize = 0;
+    std::uint64_t position = 0; // offset in the file of the next byte libspng reads
+    bool readFailed = false;
+    bool cutShort = false;
+
+    // The chunk layout as the bytes go by, so that problems can name their chunk and ancillary
+    // chunks can be passed over.
+    std::uint64_t nextChunk = 8; // where the chunk after the current one starts
+    ChunkMark current;
+    ChunkMark previous;
+    std::string lastReadChunk; // chunk holding the first byte of the latest read; empty if none
+
+    PngInfo info;
+    std::uint32_t bitsPerPixel = 0;
+    std::uint64_t storedRowBytes = 0;
+    std::array<std::array<std::uint8_t, 4>, 256> palette{}; // B, G, R, A
+    std::uint32_t paletteSize = 0;
+    bool transparentColour = false; // a tRNS colour for grey or RGB pictures
+    spng_trns trns{};
+    bool decoded = false;
+};
+
+void PngReaderDeleter::operator()(PngReader* reader) const noexcept {
+    delete reader;
+}
+
+namespace {
+
+// Copies the `size` bytes of the file at `offset` to `out` through the input window. False if the
+// file ends before them (cutShort set) or a read fails (readFailed set).
+bool copyFromFile(PngReader& reader, std::uint64_t offset, std::uint8_t* out, std::size_t size) {
+    if (offset > reader.fileSize || size > reader.fileSize - offset) {
+        reader.cutShort = true;
+        return false;
+    }
+    while (size > 0) {
+        if (offset < reader.windowStart || offset - reader.windowStart >= reader.windowSize) {
+            // offset < fileSize here: the check above covers the whole copy.
+            const auto fill = static_cast<std::size_t>(
+                std::min<std::uint64_t>(kWindowBytes, reader.fileSize - offset));
+            if (!reader.read(offset, {reader.window.get(), fill})) {
+                reader.readFailed = true;
+                return false;
+            }
+            reader.windowStart = offset;
+            reader.windowSize = fill;
+        }
+        const auto inWindow = static_cast<std::size_t>(offset - reader.windowStart);
+        const std::size_t take = std::min(size, reader.windowSize - inWindow);
+        std::memcpy(out, reader.window.get() + inWindow, take);
+        out += take;
+        offset += take;
+        size -= take;
+    }
+    return true;
+}
+
+// The chunks libspng is shown: the critical ones and tRNS. The other ancillary chunks are never
+// used, so they are passed over unread: libspng neither keeps them in memory nor checks them.
+bool shownToLibspng(const std::uint8_t* type) {
+    constexpr std::uint8_t kAncillaryBit = 0x20; // lower-case first letter
+    return (type[0] & kAncillaryBit) == 0 || std::memcmp(type, "tRNS", 4) == 0;
+}
+
+// At the start of a chunk, reads its length and type, and passes over it if libspng is not shown
+// it. False if a read failed.
+bool enterChunks(PngReader& reader) {
+    while (reader.position == reader.nextChunk) {
+        std::array<std::uint8_t, 8> header{};
+        if (reader.position > reader.fileSize || reader.fileSize - reader.position < 8) {
+            return true; // the read that follows finds the end of the file
+        }
+        if (!copyFromFile(reader, reader.position, header.data(), header.size())) {
+            return false;
+        }
+        reader.previous = std::move(reader.current);
+        reader.current = {reader.position, chunkName(header.data() + 4)};
+        const std::uint64_t length = std::uint64_t{header[0]} << 24 |
+                                     std::uint64_t{header[1]} << 16 |
+                                     std::uint64_t{header[2]} << 8 | header[3];
+        reader.nextChunk = reader.position + 12 + length; // length, type, data, CRC
+        if (shownToLibspng(header.data() + 4)) {
+            return true;
+        }
+        reader.position = reader.nextChunk; // past the end of a cut file: the next read says so
+    }
+    return true;
+}
+
+// The name of the chunk that holds the next byte to read; empty before the first chunk.
+std::string chunkAtPosition(const PngReader& reader) {
+    if (reader.current.start != 0 && reader.position >= reader.current.start) {
+        return reader.current.name;
+    }
+    if (reader.previous.start != 0 && reader.position >= reader.previous.start) {
+        return reader.previous.name;
+    }
+    return {};
+}
+
+// libspng's reads: the file without the chunks it is not shown.
+int readStream(spng_ctx* /*context*/, void* user, void* destination, std::size_t length) {
+    PngReader& reader = *static_cast<PngReader*>(user);
+    auto* out = static_cast<std::uint8_t*>(destination);
+    std::size_t done = 0;
+    while (done < length) {
+        if (!enterChunks(reader)) {
+            return SPNG_IO_ERROR;
+        }
+        if (done == 0) {
+            reader.lastReadChunk = chunkAtPosition(reader);
+        }
+        // Never past the start of the next chunk, whose header decides what comes next.
+        std::size_t piece = length - done;
+        if (reader.position < reader.nextChunk) {
+            piece = static_cast<std::size_t>(
+                std::min<std::uint64_t>(piece, reader.nextChunk - reader.position));
+        }
+        if (!copyFromFile(reader, reader.position, out + done, piece)) {
+            reader.lastReadChunk = chunkAtPosition(reader);
+            return reader.readFailed ? SPNG_IO_ERROR : SPNG_IO_EOF;
+        }
+        reader.position += piece;
+        done += piece;
+    }
+    return 0;
+}
+
+std::string inChunk(const PngReader& reader) {
+    return reader.lastReadChunk.empty() ? std::string{} : " in chunk " + reader.lastReadChunk;
+}
+
+PngStatus fail(PngProblem& problem, PngStatus status, std::string text) {
+    problem.status = status;
+    problem.text = std::move(text);
+    return status;
+}
+
+// Turns a libspng error into the problem it means for the file.
+PngStatus failFromSpng(const PngReader& reader, int error, PngProblem& problem) {
+    if (reader.readFailed) {
+        return fail(problem, PngStatus::ReadFailed, "read error");
+    }
+    if (reader.cutShort || error == SPNG_EOF || error == SPNG_IO_EOF) {
+        return fail(problem, PngStatus::Corrupt, "file cut short" + inChunk(reader));
+    }
+    switch (error) {
+    case SPNG_ESIGNATURE:
+        return fail(problem, PngStatus::NotPng, "no PNG signature");
+    case SPNG_ECHUNK_CRC:
+        return fail(problem, PngStatus::Corrupt, "bad CRC" + inChunk(reader));
+    case SPNG_EZLIB:
+    case SPNG_EIDAT_STREAM:
+        return fail(problem, PngStatus::Corrupt, "broken zlib data" + inChunk(reader));
+    case SPNG_EIDAT_TOO_SHORT:
+        return fail(problem, PngStatus::Corrupt, "image data ends before the last row");
+    case SPNG_EFILTER:
+        return fail(problem, PngStatus::Corrupt, "unknown row filter");
+    case SPNG_ECHUNK_SIZE:
+        return fail(problem, PngStatus::Corrupt, "chunk length above 2^31 - 1" + inChunk(reader));
+    case SPNG_ECHUNK_UNKNOWN_CRITICAL:
+        return fail(problem, PngStatus::Unsupported, "unknown critical chunk" + inChunk(reader));
+    case SPNG_ECHUNK_LIMITS:
+        if (reader.nextChunk > reader.fileSize) {
+            // The length lies rather than the chunk being large: it runs past the end of the file.
+            return fail(problem, PngStatus::Corrupt, "file cut short" + inChunk(reader));
+        }
+        return fail(problem, PngStatus::TooLarge,
+                    "chunk above the size limit of " + std::to_string(kMaxChunkBytes) + " bytes" +
+                        inChunk(reader));
+    case SPNG_EMEM:
+        return fail(problem, PngStatus::OutOfMemory, "out of memory");
+    default:
+        return fail(problem, PngStatus::Corrupt, spng_strerror(error) + inChunk(reader));
+    }
+}
+
+} // namespace
+
+PngReaderPtr openPng(const ReadAt& read, std::uint64_t fileSize, PngInfo& info, PngProblem& problem,
+                     const PngLimits& limits) {
+    problem = {};
+    PngReaderPtr reader{new (std::nothrow) PngReader};
+    if (!reader) {
+        fail(problem, PngStatus::OutOfMemory, "out of memory");
+        return nullptr;
+    }
+    reader->read = read;
+    reader->fileSize = fileSize;
+    reader->window.reset(new (std::nothrow) std::uint8_t[kWindowBytes]);
+    reader->context.reset(spng_ctx_new(0));
+    if (!reader->window || !reader->context) {
+        fail(problem, PngStatus::OutOfMemory, "out of memory");
+        return nullptr;
+    }
+    // Checked here so that a file too short to hold it is not a PNG rather than a cut-short one.
+    std::array<std::uint8_t, 8> signature{};
+    if (fileSize < signature.size() || !read(0, signature)) {
+        if (fileSize >= signature.size()) {
+            fail(problem, PngStatus::ReadFailed, "read error");
+        } else {
+            fail(problem, PngStatus::NotPng, "no PNG signature");
+        }
+        return nullptr;
+    }
+    if (signature != kSignature) {
+        fail(problem, PngStatus::NotPng, "no PNG signature");
+        return nullptr;
+    }
+    spng_ctx* context = reader->context.get();
+    // Sides are checked below against limits.maxSide, with the values in the text.
+    spng_set_image_limits(context, kMaxPngValue, kMaxPngValue);
+    spng_set_chunk_limits(context, kMaxChunkBytes, kMaxChunkCacheBytes);
+    spng_set_png_stream(context, readStream, reader.get());
+
+    spng_ihdr ihdr{};
+    if (const int error = spng_get_ihdr(context, &ihdr); error != 0) {
+        failFromSpng(*reader, error, problem);
+        return nullptr;
+    }
+    PngInfo& own = reader->info;
+    own.width = ihdr.width;
+    own.height = ihdr.height;
+    own.bitDepth = ihdr.bit_depth;
+    own.colourType = ihdr.color_type;
+    own.interlaced = ihdr.interlace_method != SPNG_INTERLACE_NONE;
+    reader->bitsPerPixel = channelsOf(ihdr.color_type) * ihdr.bit_depth;
+    info = own;
+    if (own.width > limits.maxSide || own.height > limits.maxSide) {
+        fail(problem, PngStatus::TooLarge,
+             "picture of " + std::to_string(own.width) + " x " + std::to_string(own.height) +
+                 " pixels, sides above " + std::to_string(limits.maxSide));
+        return nullptr;
+    }
+    // PNG caps the sides at 2^31 - 1 and a pixel takes at most 64 bits: 128 bits hold every
+    // product below.
+    const Wide rowBits = static_cast<Wide>(own.width) * reader->bitsPerPixel;
+    const Wide rowBytes = (rowBits + 7) / 8;
+    const Wide pixelBytes = rowBits * own.height / 8;
+    if (pixelBytes / kMaxInflateRatio > fileSize) {
+        fail(problem, PngStatus::Corrupt,
+             "a picture of " + std::to_string(own.width) + " x " + std::to_string(own.height) +
+                 " pixels needs more data than a file of " + std::to_string(fileSize) +
+                 " bytes holds");
+        return nullptr;
+    }
+    // Below 2^34: sides below 2^31, 8 bytes a pixel at most.
+    reader->storedRowBytes = static_cast<std::uint64_t>(rowBytes);
+    if (own.interlaced) {
+        constexpr Wide kMax64 = std::numeric_limits<std::uint64_t>::max();
+        const Wide picture = rowBytes * own.height;
+        own.pictureBytes = static_cast<std::uint64_t>(picture > kMax64 ? kMax64 : picture);
+        info = own;
+        if (own.pictureBytes > limits.maxInterlacedBytes) {
+            fail(problem, PngStatus::TooLarge,
+                 "interlaced picture of " + std::to_string(own.width) + " x " +
+                     std::to_string(own.height) + " pixels needs " +
+                     std::to_string(own.pictureBytes) + " bytes of memory, above the limit of " +
+                     std::to_string(limits.maxInterlacedBytes));
+            return nullptr;
+        }
+    }
+
+    if (own.colourType == SPNG_COLOR_TYPE_INDEXED) {
+        spng_plte plte{};
+        if (const int error = spng_get_plte(context, &plte); error != 0) {
+            if (error == SPNG_ECHUNKAVAIL) {
+                fail(problem, PngStatus::Corrupt, "palette picture without a PLTE chunk");
+            } else {
+                failFromSpng(*reader, error, problem);
+            }
+            return nullptr;
+        }
+        reader->paletteSize = std::min<std::uint32_t>(plte.n_entries, 256);
+        for (std::uint32_t i = 0; i < reader->paletteSize; ++i) {
+            reader->palette[i] = {plte.entries[i].blue, plte.entries[i].green, plte.entries[i].red,
+                                  255};
+        }
+    }
+    spng_trns& trns = reader->trns;
+    if (const int error = spng_get_trns(context, &trns); error == 0) {
+        own.hasAlpha = true;
+        if (own.colourType == SPNG_COLOR_TYPE_INDEXED) {
+            const std::uint32_t count = std::min<std::uint32_t>(trns.n_type3_entries, 256);
+            for (std::uint32_t i = 0; i < count; ++i) {
+                reader->palette[i][3] = trns.type3_alpha[i];
+            }
+        } else {
+            reader->transparentColour = true;
+        }
+    } else if (error != SPNG_ECHUNKAVAIL) {
+        failFromSpng(*reader, error, problem);
+        return nullptr;
+    }
+    if (own.colourType == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
+        own.colourType == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA) {
+        own.hasAlpha = true;
+    }
+    info = own;
+    return reader;
+}
+
+namespace {
+
+// round(v * 255 / 65535), exactly.
+constexpr std::uint8_t scale16(std::uint32_t v) {
+    return static_cast<std::uint8_t>((v * 255 + 32767) / 65535);
+}
+
+std::uint32_t readU16be(const std::uint8_t* at) {
+    return std::uint32_t{at[0]} << 8 | at[1];
+}
+
+// Sample `index` of a row of samples of `depth` bits (1, 2, 4 or 8), packed from the high bits.
+std::uint32_t packedSample(const std::uint8_t* row, std::uint64_t index, std::uint32_t depth) {
+    const std::uint64_t bit = index * depth;
+    const auto shift = static_cast<std::uint32_t>(8 - depth - bit % 8);
+    return (std::uint32_t{row[bit / 8]} >> shift) & ((1u << depth) - 1);
+}
+
+// A grey sample of `depth` bits as 0..255.
+std::uint8_t greyLevel(std::uint32_t sample, std::uint32_t depth) {
+    switch (depth) {
+    case 1:
+        return static_cast<std::uint8_t>(sample * 255);
+    case 2:
+        return static_cast<std::uint8_t>(sample * 85);
+    case 4:
+        return static_cast<std::uint8_t>(sample * 17);
+    case 16:
+        return scale16(sample);
+    default:
+        return static_cast<std::uint8_t>(sample);
+    }
+}
+
+// Converts one stored row (big-endian samples, as libspng's SPNG_FMT_RAW gives them) into `out`
+// in `format`. Returns false at a palette index beyond the palette, with `badIndex` set.
+bool convertRow(const PngReader& reader, const std::uint8_t* in, std::uint8_t* out,
+                PixelFormat format, std::uint32_t& badIndex) {
+    const PngInfo& info = reader.info;
+    const std::uint32_t width = info.width;
+    const std::uint32_t depth = info.bitDepth;
+    const bool withAlpha = format == PixelFormat::Bgra;
+    const std::size_t step = withAlpha ? 4 : 3;
+
+    // The common 8-bit cases, without per-pixel switches.
+    if (depth == 8 && info.colourType == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA) {
+        for (std::uint32_t x = 0; x < width; ++x, in += 4, out += step) {
+            out[0] = in[2];
+            out[1] = in[1];
+            out[2] = in[0];
+            if (withAlpha) {
+                out[3] = in[3];
+            }
+        }
+        return true;
+    }
+    if (depth == 8 && info.colourType == SPNG_COLOR_TYPE_TRUECOLOR && !reader.transparentColour) {
+        for (std::uint32_t x = 0; x < width; ++x, in += 3, out += step) {
+            out[0] = in[2];
+            out[1] = in[1];
+            out[2] = in[0];
+            if (withAlpha) {
+                out[3] = 255;
+            }
+        }
+        return true;
+    }
+
+    const spng_trns& trns = reader.trns;
+    for (std::uint32_t x = 0; x < width; ++x, out += step) {
+        std::uint8_t b = 0;
+        std::uint8_t g = 0;
+        std::uint8_t r = 0;
+        std::uint8_t a = 255;
+        switch (info.colourType) {
+        case SPNG_COLOR_TYPE_GRAYSCALE: {
+            const std::uint32_t sample =
+                depth == 16 ? readU16be(in + 2 * x) : packedSample(in, x, depth);
+            b = g = r = greyLevel(sample, depth);
+            if (reader.transparentColour && sample == trns.gray) {
+                a = 0;
+            }
+            break;
+        }
+        case SPNG_COLOR_TYPE_TRUECOLOR: {
+            std::uint32_t rs = 0;
+            std::uint32_t gs = 0;
+            std::uint32_t bs = 0;
+            if (depth == 16) {
+                const std::uint8_t* p = in + 6 * std::size_t{x};
+                rs = readU16be(p);
+                gs = readU16be(p + 2);
+                bs = readU16be(p + 4);
+                r = scale16(rs);
+                g = scale16(gs);
+                b = scale16(bs);
+            } else {
+                const std::uint8_t* p = in + 3 * std::size_t{x};
+                rs = r = p[0];
+                gs = g = p[1];
+                bs = b = p[2];
+            }
+            if (reader.transparentColour && rs == trns.red && gs == trns.green && bs == trns.blue) {
+                a = 0;
+            }
+            break;
+        }
+        case SPNG_COLOR_TYPE_INDEXED: {
+            const std::uint32_t index = packedSample(in, x, depth);
+            if (index >= reader.paletteSize) {
+                badIndex = index;
+                return false;
+            }
+            const std::array<std::uint8_t, 4>& entry = reader.palette[index];
+            b = entry[0];
+            g = entry[1];
+            r = entry[2];
+            a = entry[3];
+            break;
+        }
+        case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
+            if (depth == 16) {
+                b = g = r = scale16(readU16be(in + 4 * std::size_t{x}));
+                a = scale16(readU16be(in + 4 * std::size_t{x} + 2));
+            } else {
+                b = g = r = in[2 * std::size_t{x}];
+                a = in[2 * std::size_t{x} + 1];
+            }
+            break;
+        default: // RGBA of 16 bits; 8 bits took the fast path
+        {
+            const std::uint8_t* p = in + 8 * std::size_t{x};
+            r = scale16(readU16be(p));
+            g = scale16(readU16be(p + 2));
+            b = scale16(readU16be(p + 4));
+            a = scale16(readU16be(p + 6));
+            break;
+        }
+        }
+        out[0] = b;
+        out[1] = g;
+        out[2] = r;
+        if (withAlpha) {
+            out[3] = a;
+        }
+    }
+    return true;
+}
+
+// Where converted rows go: straight to the sink, one row buffer.
+class DirectRows {
+  public:
+    DirectRows(const RowSink& sink, std::size_t rowBytes) : sink_(sink), row_(rowBytes) {}
+    std::uint8_t* nextRow() { return row_.data(); }
+    bool commit() { return sink_(row_); }
+    bool finish() { return true; }
+
+  private:
+    const RowSink& sink_;
+    std::vector<std::uint8_t> row_;
+};
+
+// Where converted rows go with PngDecodeOptions::sinkOnOwnThread: two windows of rows, one filled
+// by the decoder while a second thread hands the other to the sink.
+class ThreadedRows {
+  public:
+    ThreadedRows(const RowSink& sink, std::size_t rowBytes)
+        : sink_(sink), rowBytes_(rowBytes),
+          rowsPerWindow_(std::max<std::size_t>(1, kWindowBytes / rowBytes)) {
+        for (Window& window : windows_) {
+            window.bytes.resize(rowsPerWindow_ * rowBytes_);
+        }
+        consumer_ = std::thread([this] { consume(); });
+    }
+    ThreadedRows(const ThreadedRows&) = delete;
+    ThreadedRows& operator=(const ThreadedRows&) = delete;
+    ~ThreadedRows() {
+        {
+            const std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        changed_.notify_all();
+        if (consumer_.joinable()) {
+            consumer_.join();
+        }
+    }
+
+    std::uint8_t* nextRow() { return windows_[filling_].bytes.data() + filled_ * rowBytes_; }
+
+    bool commit() {
+        if (++filled_ == rowsPerWindow_) {
+            handOver();
+        }
+        const std::lock_guard lock(mutex_);
+        return !stopped_;
+    }
+
+    // Hands over the last rows and waits until the sink has had them; false if it stopped.
+    bool finish() {
+        if (filled_ != 0) {
+            handOver();
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        changed_.notify_all();
+        consumer_.join();
+        return !stopped_;
+    }
+
+  private:
+    struct Window {
+        std::vector<std::uint8_t> bytes;
+        std::size_t rows = 0; // rows waiting for the sink; 0 once the window is free
+    };
+
+    void handOver() {
+        std::unique_lock lock(mutex_);
+        windows_[filling_].rows = filled_;
+        changed_.notify_all();
+        filling_ ^= 1;
+        filled_ = 0;
+        changed_.wait(lock, [this] { return windows_[filling_].rows == 0 || stopped_; });
+    }
+
+    void consume() {
+        std::size_t next = 0;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return windows_[next].rows != 0 || ended_; });
+            if (windows_[next].rows == 0) {
+                return; // ended, and every window handed over has been sent
+            }
+            // Once the sink has stopped, the windows still handed over are dropped.
+            const std::size_t rows = stopped_ ? 0 : windows_[next].rows;
+            lock.unlock();
+            bool going = true;
+            for (std::size_t r = 0; r < rows && going; ++r) {
+                going = sink_({windows_[next].bytes.data() + r * rowBytes_, rowBytes_});
+            }
+            lock.lock();
+            windows_[next].rows = 0;
+            stopped_ = stopped_ || !going;
+            changed_.notify_all();
+            next ^= 1;
+        }
+    }
+
+    const RowSink& sink_;
+    std::size_t rowBytes_;
+    std::size_t rowsPerWindow_;
+    std::array<Window, 2> windows_;
+    std::size_t filling_ = 0;
+    std::size_t filled_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool ended_ = false;
+    bool stopped_ = false;
+    std::thread consumer_;
+};
+
+// Decodes the Adam7 passes into `picture`, the stored rows of the whole picture. libspng hands
+// over each pass's scanlines; the pixels are put in place here, as libspng 0.7.3 misplaces them
+// at depths below 8 bits.
+PngStatus decodeInterlaced(PngReader& reader, std::uint8_t* picture, PngProblem& problem) {
+    // First column and row, and steps, of each pass.
+    constexpr std::array<std::uint32_t, 7> kX0 = {0, 4, 0, 2, 0, 1, 0};
+    constexpr std::array<std::uint32_t, 7> kDx = {8, 8, 4, 4, 2, 2, 1};
+    spng_ctx* context = reader.context.get();
+    const PngInfo& info = reader.info;
+    const auto rowBytes = static_cast<std::size_t>(reader.storedRowBytes);
+    const std::uint32_t bits = reader.bitsPerPixel;
+    std::memset(picture, 0, rowBytes * info.height);
+    if (const int error =
+            spng_decode_image(context, nullptr, 0, SPNG_FMT_RAW, SPNG_DECODE_PROGRESSIVE);
+        error != 0) {
+        return failFromSpng(reader, error, problem);
+    }
+    std::vector<std::uint8_t> scanline(rowBytes);
+    for (;;) {
+        spng_row_info row{};
+        if (const int error = spng_get_row_info(context, &row); error != 0) {
+            return failFromSpng(reader, error, problem);
+        }
+        const int error = spng_decode_scanline(context, scanline.data(), scanline.size());
+        if (error != 0 && error != SPNG_EOI) {
+            return failFromSpng(reader, error, problem);
+        }
+        if (row.pass < 0 || row.pass > 6 || row.row_num >= info.height) {
+            return fail(problem, PngStatus::Corrupt, "interlaced row out of place");
+        }
+        const auto pass = static_cast<std::size_t>(row.pass);
+        std::uint8_t* out = picture + std::size_t{row.row_num} * rowBytes;
+        std::uint32_t i = 0;
+        for (std::uint32_t x = kX0[pass]; x < info.width; x += kDx[pass], ++i) {
+            if (bits >= 8) {
+                std::memcpy(out + std::size_t{x} * (bits / 8),
+                            scanline.data() + std::size_t{i} * (bits / 8), bits / 8);
+            } else {
+                const std::uint64_t from = std::uint64_t{i} * bits;
+                const std::uint64_t to = std::uint64_t{x} * bits;
+                const auto mask = static_cast<std::uint32_t>((1u << bits) - 1);
+                const std::uint32_t value = (scanline[from / 8] >> (8 - bits - from % 8)) & mask;
+                out[to / 8] |= static_cast<std::uint8_t>(value << (8 - bits - to % 8));
+            }
+        }
+        if (error == SPNG_EOI) {
+            return PngStatus::Ok;
+        }
+    }
+}
+
+template <typename Rows>
+PngStatus decodeInto(PngReader& reader, PixelFormat format, Rows& rows, PngProblem& problem) {
+    spng_ctx* context = reader.context.get();
+    const PngInfo& info = reader.info;
+    const auto storedRowBytes = static_cast<std::size_t>(reader.storedRowBytes);
+    std::uint32_t badIndex = 0;
+    const auto badPalette = [&] {
+        return fail(problem, PngStatus::Corrupt,
+                    "palette index " + std::to_string(badIndex) + " beyond the " +
+                        std::to_string(reader.paletteSize) + " colours of PLTE");
+    };
+
+    if (info.interlaced) {
+        // The rows are complete only after the last pass: decode the whole picture first.
+        const auto size = static_cast<std::size_t>(info.pictureBytes);
+        std::unique_ptr<std::uint8_t[]> picture(new (std::nothrow) std::uint8_t[size]);
+        if (!picture) {
+            return fail(problem, PngStatus::OutOfMemory, "out of memory");
+        }
+        if (const PngStatus status = decodeInterlaced(reader, picture.get(), problem);
+            status != PngStatus::Ok) {
+            return status;
+        }
+        for (std::uint32_t y = 0; y < info.height; ++y) {
+            if (!convertRow(reader, picture.get() + std::size_t{y} * storedRowBytes, rows.nextRow(),
+                            format, badIndex)) {
+                return badPalette();
+            }
+            if (!rows.commit()) {
+                return fail(problem, PngStatus::Stopped, "stopped");
+            }
+        }
+    } else {
+        if (const int error =
+                spng_decode_image(context, nullptr, 0, SPNG_FMT_RAW, SPNG_DECODE_PROGRESSIVE);
+            error != 0) {
+            return failFromSpng(reader, error, problem);
+        }
+        std::vector<std::uint8_t> stored(storedRowBytes);
+        for (std::uint32_t y = 0; y < info.height; ++y) {
+            const int error = spng_decode_row(context, stored.data(), stored.size());
+            if (error != 0 && !(error == SPNG_EOI && y + 1 == info.height)) {
+                return failFromSpng(reader, error, problem);
+            }
+            if (!convertRow(reader, stored.data(), rows.nextRow(), format, badIndex)) {
+                return badPalette();
+            }
+            if (!rows.commit()) {
+                return fail(problem, PngStatus::Stopped, "stopped");
+            }
+        }
+    }
+    if (!rows.finish()) {
+        return fail(problem, PngStatus::Stopped, "stopped");
+    }
+    // The chunks after the image data, up to IEND: a file cut short there is refused too.
+    if (const int error = spng_decode_chunks(context); error != 0) {
+        return failFromSpng(reader, error, problem);
+    }
+    // libspng stops at the type of IEND; its CRC (of the type alone) must be there as well.
+    constexpr std::array<std::uint8_t, 4> kIendCrc = {0xAE, 0x42, 0x60, 0x82};
+    std::array<std::uint8_t, 4> crc{};
+    const std::uint64_t crcAt = reader.current.start + 8;
+    if (reader.current.name != "IEND" || crcAt > reader.fileSize ||
+        reader.fileSize - crcAt < crc.size()) {
+        return fail(problem, PngStatus::Corrupt, "file cut short in chunk IEND");
+    }
+    if (!reader.read(crcAt, crc)) {
+        return fail(problem, PngStatus::ReadFailed, "read error");
+    }
+    if (crc != kIendCrc) {
+        return fail(problem, PngStatus::Corrupt, "bad CRC in chunk IEND");
+    }
+    return PngStatus::Ok;
+}
+
+} // namespace
+
+PngStatus decodePngRows(PngReader& reader, PixelFormat format, const RowSink& sink,
+                        PngProblem& problem, const PngDecodeOptions& options) {
+    problem = {};
+    if (reader.decoded) {
+        return fail(problem, PngStatus::Stopped, "rows already decoded");
+    }
+    reader.decoded = true;
+    const std::size_t rowBytes = std::size_t{reader.info.width} * bytesPerPixel(format);
+    if (options.sinkOnOwnThread) {
+        ThreadedRows rows(sink, rowBytes);
+        return decodeInto(reader, format, rows, problem);
+    }
+    DirectRows rows(sink, rowBytes);
+    return decodeInto(reader, format, rows, problem);
+}
+
+} // namespace doz2era
