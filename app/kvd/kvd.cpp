@@ -97,8 +97,8 @@ void addBatchOptions(CLI::App& command, BatchOptions& options, const char* input
     command.add_flag("-r,--recursive", options.recursive, "walk the folders given as INPUT");
     command
         .add_option("-j,--jobs", options.threads,
-                    "threads: files converted at once, the rest shared by each file's work "
-                    "(default: the number of cores)")
+                    "threads in all: files at once, the rest share each file's work "
+                    "(default: the cores)")
         ->type_name("N")
         ->check(CLI::Range(1u, 1024u));
     command.add_flag("-u,--update", options.update,
@@ -175,8 +175,7 @@ int runKvd(int argc, const char* const* argv) {
         ->check(CLI::IsMember({"png", "bmp"}));
     decode
         ->add_option("-c,--compression", options.compression,
-                     "zlib level of a PNG, 0 (stored) to 9 (smallest); default: the fastest "
-                     "(filter Up, zlib's run-length search)")
+                     "zlib level of a PNG, 0 (stored) to 9 (smallest); default: the fastest")
         ->type_name("0-9")
         ->check(CLI::Range(0, 9));
 
