@@ -570,11 +570,8 @@ TEST_F(KvdCommandLine, PngToKvdAndBackIsExact) {
 }
 
 // A damaged or hostile PNG: one line naming the file, exit status 1, no output, an existing one
-// untouched.
+// untouched. A build without PNG refuses every PNG so.
 TEST_F(KvdCommandLine, RefusesDamagedPngs) {
-    if (!pngSupported()) {
-        GTEST_SKIP() << kPngMissingText;
-    }
     const Bytes good = test::encodePng(test::randomPicture(300, 200, 6, 8, false, rng_));
     Bytes badCrc = good;
     badCrc[good.size() - 13] ^= 1;
@@ -587,7 +584,7 @@ TEST_F(KvdCommandLine, RefusesDamagedPngs) {
         Bytes png;
         std::string problem;
     };
-    const Case cases[] = {
+    const std::vector<Case> damaged = {
         {"cut in the image data", test::prefix(good, good.size() / 2),
          "file cut short in chunk IDAT"},
         {"bad CRC", badCrc, "bad CRC in chunk IDAT"},
@@ -595,8 +592,9 @@ TEST_F(KvdCommandLine, RefusesDamagedPngs) {
          "a picture of 65535 x 65535 pixels needs more data than a file of " +
              std::to_string(huge.size()) + " bytes holds"},
     };
+    const std::vector<Case> withoutPng = {{"a good PNG", good, kPngMissingText}};
     const Bytes old{'o', 'l', 'd'};
-    for (const Case& c : cases) {
+    for (const Case& c : pngSupported() ? damaged : withoutPng) {
         SCOPED_TRACE(c.name);
         write("bad.png", c.png);
         for (const bool existing : {false, true}) {
