@@ -7,6 +7,7 @@
 #   DOZ2ERA_BATCH_SPRITES=N bench/run.sh   N sprites in the batch (default 10000)
 #   KVD_EXE=path bench/run.sh          times that kvd executable instead
 #   DOZ2ERA_BENCH_ONLY=kvd bench/run.sh    only the kvd part (the inputs are made all the same)
+#   DOZ2ERA_BENCH_ONLY=png bench/run.sh    only the PNG part (and only its inputs are made)
 #
 # Builds its own release copy of doz2era and of the helpers in build/bench, writes its inputs to a
 # temporary directory (removed at the end): a 24-bit 8191 x 8191 picture (rows with fill bytes), a
@@ -22,7 +23,8 @@
 # output of doz2era is checked with the project's KVD reader against the BMP rows, and every line
 # of the batch logs must be its file's whole "OK!" line; a mismatch fails the run. Last, kvd (see
 # bench_kvd): the batch in one process against the xargs recipe, the large pictures against
-# doz2era, and its peak memory.
+# doz2era, and its peak memory. Then PNG (see bench_png): two 8192 x 8192 RGBA PNGs, kvd encode
+# against libspng alone and against ImageMagick, kvd decode to PNG against ImageMagick.
 set -euo pipefail
 export LC_ALL=C # EPOCHREALTIME with a decimal point
 
@@ -37,8 +39,8 @@ sprites=1000
 batch_sprites=${DOZ2ERA_BATCH_SPRITES:-10000}
 batch_rounds=3 # timed runs of each -P value, in alternation
 only=${DOZ2ERA_BENCH_ONLY:-}
-if [ -n "$only" ] && [ "$only" != kvd ]; then
-    echo "DOZ2ERA_BENCH_ONLY takes kvd or nothing" >&2
+if [ -n "$only" ] && [ "$only" != kvd ] && [ "$only" != png ]; then
+    echo "DOZ2ERA_BENCH_ONLY takes kvd, png or nothing" >&2
     exit 2
 fi
 batch_memory_limit_kib=32768 # kvd's peak resident memory target for the whole batch: 32 MiB
@@ -100,6 +102,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/doz2era-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 echo "== generating the inputs in $work"
+if [ "$only" != png ]; then
 "$make_bmp" 24 8191 8191 "$work/large24.bmp"
 "$make_bmp" 32 8192 8192 "$work/large32.bmp"
 mkdir "$work/sprites"
@@ -118,6 +121,7 @@ batch_files=("$work"/batch/b*.bmp)
 for f in "${batch_files[@]}"; do
     printf '%s -> %s ... OK!\n' "$f" "${f%.bmp}.kvd"
 done | sort >"$work/batch-expected.log"
+fi
 
 # Median of the numbers on standard input.
 median() {
@@ -599,7 +603,126 @@ bench_kvd() {
         verdict "$name: kvd peak memory <= 8 MiB" "$((kib <= memory_limit_kib ? 1 : 0))"
     done
 }
-bench_kvd
+if [ "$only" != png ]; then
+    bench_kvd
+fi
+
+# PNG: two 8192 x 8192 RGBA pictures that bench_make_png writes (level 6, adaptive filters, as
+# common encoders do): photo.png, smooth shading with sensor noise (it hardly compresses), and
+# art.png, flat shapes and gradients with transparency (it compresses well). For each:
+# - kvd encode against bench_png_decode libspng, libspng alone decoding into rows thrown away (the
+#   floor: inflate is the cost of reading a PNG), in alternation, `runs` rounds;
+# - kvd encode against ImageMagick, `convert x.png -define bmp:format=bmp4 x.bmp && doz2era x.bmp`
+#   (the recipe for a 32-bit BMP with alpha), median of `png_convert_runs` runs;
+# - kvd decode to PNG against ImageMagick turning the BMP that kvd2bmp makes of the KVD into a
+#   PNG (`convert x.bmp x.png`; the BMP is made untimed), with both file sizes;
+# - the peak resident memory of kvd encode and kvd decode (the largest of three runs), and that
+#   kvd decode's PNG encodes back into the same KVD, byte for byte.
+png_convert_runs=3
+bench_png() {
+    echo
+    echo "== PNG: building kvd, kvd2bmp and the PNG helpers (release preset) in build/bench"
+    if ! cmake --build "$build" -j2 --target kvd kvd2bmp bench_make_png bench_png_decode \
+        >/dev/null 2>&1; then
+        echo "  not built (libspng-dev and zlib1g-dev missing?): PNG not measured"
+        failed=1
+        return
+    fi
+    local kvd kvd2bmp make_png=$build/bench/bench_make_png png_decode=$build/bench/bench_png_decode
+    kvd=$(realpath "${KVD_EXE:-$build/kvd}")
+    kvd2bmp=$(realpath "${KVD2BMP_EXE:-$build/kvd2bmp}")
+    png_encode() { "$kvd" encode -o "${1%.png}.kvd" "$1"; }
+    png_floor() { "$png_decode" libspng "$1"; }
+    png_convert_encode() {
+        "$convert" "$1" -define bmp:format=bmp4 "${1%.png}-im.bmp" && "$doz2era" "${1%.png}-im.bmp"
+    }
+    png_decode_kvd() { "$kvd" decode -o "${1%.kvd}-back.png" "$1"; }
+    png_convert_decode() { "$convert" "${1%.kvd}-k2b.bmp" "${1%.kvd}-im.png"; }
+    local name targets
+    for name in photo art; do
+        local src=$work/$name.png base=$work/$name
+        "$make_png" "$name" "$src" >/dev/null
+        local t_k=() t_f=() pair=() round t_doz t_cat
+        png_encode "$src" # warm-up
+        png_floor "$src"
+        for ((round = 0; round < runs; round++)); do
+            fresh "$base.kvd"
+            time_round "$round" png_encode png_floor "$src"
+            t_k+=("$t_doz")
+            t_f+=("$t_cat")
+            pair+=("$(ratio "$t_doz" "$t_cat")")
+        done
+        local m_k m_pair m_dec kib_enc=0 kib_dec=0 i
+        m_k=$(printf '%s\n' "${t_k[@]}" | median)
+        m_pair=$(printf '%s\n' "${pair[@]}" | median)
+        for i in 1 2 3; do
+            fresh "$base.kvd"
+            peak_of "$kvd" encode -o "$base.kvd" "$src"
+            ((peak_kib > kib_enc)) && kib_enc=$peak_kib
+        done
+        local t_d=()
+        png_decode_kvd "$base.kvd" # warm-up
+        for ((round = 0; round < runs; round++)); do
+            fresh "$base-back.png"
+            timed png_decode_kvd "$base.kvd" && t_d+=("$elapsed")
+        done
+        m_dec=$(printf '%s\n' "${t_d[@]}" | median)
+        for i in 1 2 3; do
+            fresh "$base-back.png"
+            peak_of "$kvd" decode -o "$base-back.png" "$base.kvd"
+            ((peak_kib > kib_dec)) && kib_dec=$peak_kib
+        done
+        fresh "$base-again.kvd"
+        "$kvd" encode -o "$base-again.kvd" "$base-back.png"
+        if cmp -s "$base.kvd" "$base-again.kvd"; then
+            echo "  $name: kvd decode's PNG encodes back into the same KVD"
+        else
+            echo "  $name: KVD DECODE'S PNG DOES NOT ENCODE BACK INTO THE SAME KVD"
+            failed=1
+        fi
+        echo
+        echo "$name.png ($(stat -c %s "$src") bytes, 8192 x 8192 RGBA), $runs runs each, medians:"
+        echo "  kvd encode        $(ms "$m_k")"
+        echo "  libspng alone     $(ms "$(printf '%s\n' "${t_f[@]}" | median)")"
+        echo "  kvd/libspng       $m_pair   (per round: ${pair[*]})"
+        echo "  kvd encode peak memory  $kib_enc KiB (target at most $memory_limit_kib KiB)"
+        verdict "$name.png: kvd encode/libspng alone <= 1.1" \
+            "$(awk -v r="$m_pair" 'BEGIN { print (r <= 1.1) }')"
+        verdict "$name.png: kvd encode peak memory <= 8 MiB" \
+            "$((kib_enc <= memory_limit_kib ? 1 : 0))"
+        echo "  kvd decode        $(ms "$m_dec"), $(stat -c %s "$base-back.png") bytes"
+        echo "  kvd decode peak memory  $kib_dec KiB (target at most $memory_limit_kib KiB)"
+        verdict "$name.png: kvd decode peak memory <= 8 MiB" \
+            "$((kib_dec <= memory_limit_kib ? 1 : 0))"
+        if [ -n "$convert" ]; then
+            local t_ce=() t_cd=() m_ce m_cd
+            "$kvd2bmp" "$base.kvd" "$base-k2b.bmp" >/dev/null
+            for ((round = 0; round < png_convert_runs; round++)); do
+                fresh "$base-im.bmp" "$base-im.kvd" "$base-im.png"
+                timed png_convert_encode "$src" && t_ce+=("$elapsed")
+                timed png_convert_decode "$base.kvd" && t_cd+=("$elapsed")
+            done
+            m_ce=$(printf '%s\n' "${t_ce[@]}" | median)
+            m_cd=$(printf '%s\n' "${t_cd[@]}" | median)
+            targets=$([ "$name" = photo ] && echo 1.3 || echo 3)
+            echo "  convert + doz2era $(ms "$m_ce") ($png_convert_runs runs): kvd encode" \
+                "$(ratio "$m_ce" "$m_k") x faster (target $targets x)"
+            verdict "$name.png: kvd encode >= $targets x faster than convert + doz2era" \
+                "$(awk -v a="$m_ce" -v b="$m_k" -v t="$targets" 'BEGIN { print (a / b >= t) }')"
+            echo "  convert BMP->PNG  $(ms "$m_cd"), $(stat -c %s "$base-im.png") bytes" \
+                "($png_convert_runs runs): kvd decode $(ratio "$m_cd" "$m_dec") x faster"
+            if [ "$name" = photo ]; then
+                verdict "$name.png: kvd decode >= 3 x faster than convert BMP->PNG" \
+                    "$(awk -v a="$m_cd" -v b="$m_dec" 'BEGIN { print (a / b >= 3) }')"
+            fi
+        fi
+        fresh "$src" "$base.kvd" "$base-back.png" "$base-again.kvd" "$base-k2b.bmp" \
+            "$base-im.bmp" "$base-im.kvd" "$base-im.png"
+    done
+}
+if [ "$only" != kvd ]; then
+    bench_png
+fi
 
 echo
 echo "== targets (load average now $(cut -d' ' -f1-3 /proc/loadavg))"

@@ -1,6 +1,7 @@
 #include "convert/encode_to_kvd.h"
 
 #include "bmp/bmp_reader.h"
+#include "convert/png_conversions.h"
 #include "kvd/kvd_writer.h"
 #include "kvd/layout.h"
 
@@ -23,22 +24,6 @@ EncodeResult refused(EncodeResult result, EncodeOutcome outcome, std::string pro
     result.outcome = outcome;
     result.problem = std::move(problem);
     return result;
-}
-
-std::string sizeText(std::uint32_t width, std::uint32_t height) {
-    return std::to_string(width) + " x " + std::to_string(height);
-}
-
-std::uint32_t chosenDepth(LayoutChoice layout, bool hasAlpha) {
-    switch (layout) {
-    case LayoutChoice::Force24:
-        return 24;
-    case LayoutChoice::Force32:
-        return 32;
-    case LayoutChoice::Auto:
-        break;
-    }
-    return hasAlpha ? 32 : 24;
 }
 
 EncodeOutcome outcomeOf(BmpStatus status) {
@@ -72,12 +57,10 @@ EncodeResult encodeBmp(const ReadAt& read, std::uint64_t fileSize, LayoutChoice 
     }
     result.width = picture->width;
     result.height = picture->height;
-    const std::uint32_t depth = chosenDepth(layout, picture->hasAlpha);
+    const std::uint32_t depth = chosenBitDepth(layout, picture->hasAlpha);
     if (!fitsLayout(depth, picture->width, picture->height)) {
         return refused(result, EncodeOutcome::TooLarge,
-                       sizeText(picture->width, picture->height) +
-                           " is too large for a KVD file (sides at most 65535, and at most "
-                           "4 GiB of rows in the 32-bit layout)");
+                       tooLargeText(picture->width, picture->height));
     }
     result.bitDepth = depth;
     result.kvdSize = depth == 24 ? fileSize24(picture->width, picture->height)
@@ -103,6 +86,24 @@ EncodeResult encodeBmp(const ReadAt& read, std::uint64_t fileSize, LayoutChoice 
 
 } // namespace
 
+std::uint32_t chosenBitDepth(LayoutChoice layout, bool hasAlpha) {
+    switch (layout) {
+    case LayoutChoice::Force24:
+        return 24;
+    case LayoutChoice::Force32:
+        return 32;
+    case LayoutChoice::Auto:
+        break;
+    }
+    return hasAlpha ? 32 : 24;
+}
+
+std::string tooLargeText(std::uint32_t width, std::uint32_t height) {
+    return std::to_string(width) + " x " + std::to_string(height) +
+           " is too large for a KVD file (sides at most 65535, and at most 4 GiB of rows in the "
+           "32-bit layout)";
+}
+
 PictureFormat sniffFormat(std::span<const std::uint8_t> head) {
     if (startsWith(head, kBmpSignature)) {
         return PictureFormat::Bmp;
@@ -115,7 +116,7 @@ PictureFormat sniffFormat(std::span<const std::uint8_t> head) {
 
 EncodeResult encodeToKvd(const ReadAt& read, std::uint64_t fileSize, LayoutChoice layout,
                          const WriteBytes& write, const OnAccepted& onAccepted,
-                         std::size_t windowBytes) {
+                         std::size_t windowBytes, unsigned threads) {
     std::array<std::uint8_t, kPngSignature.size()> head{};
     const std::span<std::uint8_t> headBytes =
         std::span(head).first(static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, 8)));
@@ -126,7 +127,7 @@ EncodeResult encodeToKvd(const ReadAt& read, std::uint64_t fileSize, LayoutChoic
     case PictureFormat::Bmp:
         return encodeBmp(read, fileSize, layout, write, onAccepted, windowBytes);
     case PictureFormat::Png:
-        return refused({}, EncodeOutcome::Unsupported, "PNG pictures are not read yet");
+        return encodePngToKvd(read, fileSize, layout, write, onAccepted, threads);
     case PictureFormat::Unknown:
         break;
     }

@@ -30,6 +30,12 @@ enum class LayoutChoice {
     Force32,
 };
 
+// The KVD depth, 24 or 32, that `layout` takes for a picture with or without alpha.
+std::uint32_t chosenBitDepth(LayoutChoice layout, bool hasAlpha);
+
+// The problem of a picture of this size beyond the KVD fields, for EncodeOutcome::TooLarge.
+std::string tooLargeText(std::uint32_t width, std::uint32_t height);
+
 enum class EncodeOutcome {
     Done,        // the whole KVD was written
     NotPicture,  // no signature of a format that is read
@@ -59,9 +65,10 @@ using OnAccepted = std::function<bool(const EncodeResult& picture)>;
 // then are bytes written. A picture refused by its header writes nothing; a failure while the
 // rows are read may leave part of the KVD written, which the caller discards. `read` is never
 // asked for a byte outside the first fileSize bytes. Memory: about 2 * windowBytes for an
-// uncompressed BMP, whatever its size. The outcome and what is known of the picture.
+// uncompressed BMP, whatever its size; a PNG as encodePngToKvd (convert/png_conversions.h), which
+// `threads` is handed to. The outcome and what is known of the picture.
 EncodeResult encodeToKvd(const ReadAt& read, std::uint64_t fileSize, LayoutChoice layout,
                          const WriteBytes& write, const OnAccepted& onAccepted = {},
-                         std::size_t windowBytes = kWindowBytes);
+                         std::size_t windowBytes = kWindowBytes, unsigned threads = 1);
 
 } // namespace doz2era

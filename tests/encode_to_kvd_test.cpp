@@ -4,10 +4,13 @@
 #include "bmp_builder.h"
 #include "bmpsuite_files.h"
 #include "conversions.h"
+#include "convert/png_conversions.h"
 #include "kvd/kvd_reader.h"
+#include "png_builder.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <optional>
 #include <random>
 #include <string>
@@ -209,7 +212,7 @@ TEST(EncodeToKvd, RefusesBeforeWriting) {
          {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0},
          LayoutChoice::Auto,
          0,
-         EncodeOutcome::Unsupported},
+         pngSupported() ? EncodeOutcome::Corrupt : EncodeOutcome::Unsupported},
         {"embedded JPEG", test::withLe(test::bmpFile(2, 2, 24, 16), 30, 4, 4), LayoutChoice::Auto,
          0, EncodeOutcome::Unsupported},
         {"pixel area one byte short", test::prefix(small, small.size() - 1), LayoutChoice::Auto, 0,
@@ -276,6 +279,247 @@ TEST(EncodeToKvd, TellsTheFormatByItsSignature) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(sniffFormat(c.head), c.expected);
+    }
+}
+
+// B, G, R, A of a pixel of `p`, from the PNG rules: samples scaled to 8 bits as round(v * 255 /
+// (2^depth - 1)), grey to B = G = R, a tRNS colour transparent where the stored samples match it.
+std::array<std::uint8_t, 4> expectedBgra(const test::SamplePicture& p, std::uint32_t x,
+                                         std::uint32_t y) {
+    const std::uint32_t max = (1u << p.bitDepth) - 1;
+    const auto scaled = [&](std::uint32_t c) {
+        return static_cast<std::uint8_t>((p.sample(x, y, c) * 255u + max / 2) / max);
+    };
+    const auto matches = [&](std::uint32_t channels) {
+        for (std::uint32_t c = 0; c < channels; ++c) {
+            if (p.sample(x, y, c) != (*p.transparent)[c]) {
+                return false;
+            }
+        }
+        return true;
+    };
+    const std::uint8_t opaque = 255;
+    switch (p.colourType) {
+    case 0:
+        return {scaled(0), scaled(0), scaled(0),
+                p.transparent && matches(1) ? std::uint8_t{0} : opaque};
+    case 2:
+        return {scaled(2), scaled(1), scaled(0),
+                p.transparent && matches(3) ? std::uint8_t{0} : opaque};
+    case 3: {
+        const std::uint16_t index = p.sample(x, y, 0);
+        const auto& rgb = p.palette[index];
+        return {rgb[2], rgb[1], rgb[0],
+                index < p.paletteAlpha.size() ? p.paletteAlpha[index] : opaque};
+    }
+    case 4:
+        return {scaled(0), scaled(0), scaled(0), scaled(1)};
+    default:
+        return {scaled(2), scaled(1), scaled(0), scaled(3)};
+    }
+}
+
+std::vector<Bytes> expectedRows(const test::SamplePicture& p, std::uint32_t bitDepth) {
+    std::vector<Bytes> rows;
+    for (std::uint32_t y = 0; y < p.height; ++y) {
+        Bytes row;
+        for (std::uint32_t x = 0; x < p.width; ++x) {
+            const std::array<std::uint8_t, 4> bgra = expectedBgra(p, x, y);
+            row.insert(row.end(), bgra.begin(), bgra.begin() + bitDepth / 8);
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// Every colour type and a range of depths, tRNS and Adam7: the samples the rules give, in the
+// layout auto chooses (32 for an alpha channel or a tRNS) or the one forced, whether the KVD
+// rows are made on the decoding thread or beside it.
+TEST(EncodeToKvd, ReadsEveryKindOfPng) {
+    if (!pngSupported()) {
+        GTEST_SKIP() << kPngMissingText;
+    }
+    struct Case {
+        const char* name;
+        std::uint8_t colourType;
+        std::uint8_t bitDepth;
+        bool interlaced;
+        bool trns;
+        LayoutChoice layout;
+        std::uint32_t expectedDepth;
+    };
+    const Case cases[] = {
+        {"grey 1", 0, 1, false, false, LayoutChoice::Auto, 24},
+        {"grey 2, Adam7", 0, 2, true, false, LayoutChoice::Auto, 24},
+        {"grey 4 with tRNS", 0, 4, false, true, LayoutChoice::Auto, 32},
+        {"grey 16 with tRNS, Adam7", 0, 16, true, true, LayoutChoice::Auto, 32},
+        {"RGB 8", 2, 8, false, false, LayoutChoice::Auto, 24},
+        {"RGB 8 forced to 32: A = 255", 2, 8, false, false, LayoutChoice::Force32, 32},
+        {"RGB 16 with tRNS", 2, 16, false, true, LayoutChoice::Auto, 32},
+        {"palette 4 with tRNS, Adam7", 3, 4, true, true, LayoutChoice::Auto, 32},
+        {"palette 8", 3, 8, false, false, LayoutChoice::Auto, 24},
+        {"grey + alpha 8", 4, 8, false, false, LayoutChoice::Auto, 32},
+        {"RGBA 8 forced to 24: A dropped", 6, 8, false, false, LayoutChoice::Force24, 24},
+        {"RGBA 16, Adam7", 6, 16, true, false, LayoutChoice::Auto, 32},
+    };
+    std::mt19937 rng{17};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Odd sides, so that the Adam7 passes and the packed rows end part-way.
+        test::SamplePicture picture =
+            test::randomPicture(37, 11, c.colourType, c.bitDepth, c.interlaced, rng,
+                                c.colourType == 3 ? 1u << c.bitDepth : 0);
+        if (c.trns && c.colourType == 3) {
+            picture.paletteAlpha = {0, 128, 255, 7};
+        } else if (c.trns) {
+            // A value that occurs: the first pixel's.
+            picture.transparent = {picture.sample(0, 0, 0),
+                                   picture.sample(0, 0, c.colourType == 2 ? 1 : 0),
+                                   picture.sample(0, 0, c.colourType == 2 ? 2 : 0)};
+        }
+        const Bytes png = test::encodePng(picture);
+        for (const unsigned threads : {1u, 2u}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            Bytes kvd;
+            const EncodeResult result =
+                encodeToKvd(test::readerOf(png), png.size(), c.layout, test::appenderTo(kvd), {},
+                            kWindowBytes, threads);
+            ASSERT_EQ(result.outcome, EncodeOutcome::Done) << result.problem;
+            EXPECT_EQ(result.bitDepth, c.expectedDepth);
+            EXPECT_EQ(result.kvdSize, kvd.size());
+            EXPECT_EQ(rowsOf(kvd, c.expectedDepth), expectedRows(picture, c.expectedDepth));
+        }
+    }
+}
+
+// Damaged and hostile PNGs: the reader's own problem, and nothing written for those refused by
+// what precedes the image data.
+TEST(EncodeToKvd, RefusesDamagedPngs) {
+    if (!pngSupported()) {
+        GTEST_SKIP() << kPngMissingText;
+    }
+    std::mt19937 rng{23};
+    const Bytes good = test::encodePng(test::randomPicture(40, 30, 6, 8, false, rng));
+    const std::size_t idat = test::findChunk(good, "IDAT");
+    const auto withHeader = [&](std::uint32_t width, std::uint32_t height) {
+        Bytes png = good;
+        test::putU32be(png, 16, width);
+        test::putU32be(png, 20, height);
+        test::fixCrc(png, 8);
+        return png;
+    };
+    const auto withByte = [](Bytes png, std::size_t at, std::uint8_t value) {
+        png[at] = value;
+        return png;
+    };
+    // Past the zlib header, with the chunk's CRC mended: the stream itself is broken.
+    Bytes brokenZlib = good;
+    for (std::size_t i = idat + 10; i < idat + 30; ++i) {
+        brokenZlib[i] = 0xFF;
+    }
+    test::fixCrc(brokenZlib, idat);
+    Bytes lyingLength = good;
+    test::putU32be(lyingLength, idat, 0x7FFFFFFF);
+    const Bytes hugeText =
+        test::insertedAt(good, idat, test::chunk("tEXt", Bytes(std::size_t{1} << 20, 'a')));
+    struct Case {
+        const char* name;
+        Bytes png;
+        EncodeOutcome expected;
+        bool accepted; // the header passed: onAccepted ran before the damage was met
+    };
+    const Case cases[] = {
+        {"signature only", test::prefix(good, 8), EncodeOutcome::Corrupt, false},
+        {"cut in IHDR", test::prefix(good, 20), EncodeOutcome::Corrupt, false},
+        {"cut in IDAT", test::prefix(good, idat + 30), EncodeOutcome::Corrupt, true},
+        {"no IEND", test::prefix(good, good.size() - 12), EncodeOutcome::Corrupt, true},
+        {"bad CRC of IHDR", withByte(good, 29, static_cast<std::uint8_t>(good[29] ^ 1)),
+         EncodeOutcome::Corrupt, false},
+        {"bad CRC of IDAT",
+         withByte(good, good.size() - 13, static_cast<std::uint8_t>(good[good.size() - 13] ^ 1)),
+         EncodeOutcome::Corrupt, true},
+        {"broken zlib data", brokenZlib, EncodeOutcome::Corrupt, true},
+        {"IDAT length beyond the file", lyingLength, EncodeOutcome::Corrupt, true},
+        {"width 65536", withHeader(65536, 1), EncodeOutcome::TooLarge, false},
+        {"width 0", withHeader(0, 30), EncodeOutcome::Corrupt, false},
+        {"65535 x 65535 in a small file", withHeader(65535, 65535), EncodeOutcome::Corrupt, false},
+        {"1 MiB text chunk: passed over", hugeText, EncodeOutcome::Done, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Encoded out = encode(c.png, LayoutChoice::Auto);
+        EXPECT_EQ(out.result.outcome, c.expected) << out.result.problem;
+        EXPECT_EQ(out.acceptedCalls, c.accepted ? 1 : 0);
+        if (c.expected != EncodeOutcome::Done) {
+            EXPECT_FALSE(out.result.problem.empty());
+        }
+        if (!c.accepted) {
+            EXPECT_TRUE(out.kvd.empty());
+        }
+    }
+}
+
+// KVD -> PNG -> KVD gives the same bytes, whatever the level and the threads; the threads do not
+// change the PNG. A KVD refused in a row, one without pixels and a failed write are told apart.
+TEST(EncodeToKvd, KvdToPngAndBackIsExact) {
+    if (!pngSupported()) {
+        GTEST_SKIP() << kPngMissingText;
+    }
+    std::mt19937 rng{29};
+    for (const int depth : {24, 32}) {
+        SCOPED_TRACE(depth);
+        // Tall enough for several deflate strips and several windows of rows.
+        const Bytes kvd = *test::convertToKvd(test::randomBmp(300, 1200, depth, rng));
+        std::optional<Bytes> firstPng;
+        for (const int level : {kDefaultCompression, 0, 1, 9}) {
+            for (const unsigned threads : {1u, 2u}) {
+                SCOPED_TRACE("level " + std::to_string(level) + ", " + std::to_string(threads) +
+                             " threads");
+                Bytes png;
+                const KvdToPngResult result = convertKvdToPng(
+                    test::readerOf(kvd), kvd.size(), test::appenderTo(png), {level, threads}, 5000);
+                ASSERT_EQ(result.outcome, KvdToPngOutcome::Done) << result.problem.text;
+                ASSERT_GT(png.size(), 26u);
+                EXPECT_EQ(png[25], depth == 24 ? 2 : 6); // colour type: RGB or RGBA
+                const Encoded back = encode(png, LayoutChoice::Auto);
+                ASSERT_EQ(back.result.outcome, EncodeOutcome::Done) << back.result.problem;
+                EXPECT_EQ(back.kvd, kvd);
+                if (level == kDefaultCompression && threads == 1) {
+                    firstPng = png;
+                } else if (level == kDefaultCompression) {
+                    EXPECT_EQ(png, firstPng);
+                }
+            }
+        }
+    }
+
+    const Bytes kvd = *test::convertToKvd(test::randomBmp(260, 3, 24, rng));
+    const Bytes empty = *test::convertToKvd(test::randomBmp(0, 3, 24, rng));
+    struct Case {
+        const char* name;
+        Bytes kvd;
+        bool writable;
+        KvdToPngOutcome expected;
+        std::int64_t offset; // -1: not looked at
+    };
+    const Case cases[] = {
+        {"run byte out of range in row 1", test::with(kvd, 790, {0x03}), true,
+         KvdToPngOutcome::Refused, 790},
+        {"cut short", test::prefix(kvd, kvd.size() - 1), true, KvdToPngOutcome::Refused, -1},
+        {"no pixels", empty, true, KvdToPngOutcome::Unsupported, 0},
+        {"the output refuses its bytes", kvd, false, KvdToPngOutcome::WriteFailed, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes png;
+        const WriteBytes refuse = [](std::span<const std::uint8_t>) { return false; };
+        const KvdToPngResult result = convertKvdToPng(test::readerOf(c.kvd), c.kvd.size(),
+                                                      c.writable ? test::appenderTo(png) : refuse);
+        EXPECT_EQ(result.outcome, c.expected);
+        if (c.offset >= 0) {
+            EXPECT_EQ(result.problem.offset, static_cast<std::uint64_t>(c.offset));
+        }
+        EXPECT_FALSE(result.problem.text.empty());
     }
 }
 

@@ -1,6 +1,9 @@
 #include "bmp_builder.h"
 #include "conversions.h"
+#include "convert/encode_to_kvd.h"
+#include "convert/png_conversions.h"
 #include "folder_test.h"
+#include "png_builder.h"
 #include "run_program.h"
 
 #include <gtest/gtest.h>
@@ -54,6 +57,15 @@ class KvdCommandLine : public test::FolderTest {
         const Bytes bmp = test::randomBmp(width, 5, depth, rng_);
         write(name, bmp);
         return *test::convertToKvd(bmp);
+    }
+
+    // Writes a random PNG as `name` and returns its bytes.
+    Bytes pngPicture(const std::string& name, std::uint8_t colourType = 6,
+                     std::uint8_t bitDepth = 8, bool interlaced = false) {
+        const Bytes png = test::encodePng(test::randomPicture(
+            13, 6, colourType, bitDepth, interlaced, rng_, colourType == 3 ? 1u << bitDepth : 0));
+        write(name, png);
+        return png;
     }
 
     // Ages a file by `seconds`, or makes it newer with a negative count.
@@ -140,13 +152,17 @@ TEST_F(KvdCommandLine, RefusesTwoInputsOfOneOutput) {
 }
 #endif
 
-// -r walks folders for *.bmp in any case and -d keeps the tree below the walked folder; a file
-// named on its own goes straight under -d.
+// -r walks folders for *.bmp and *.png in any case and -d keeps the tree below the walked folder;
+// a file named on its own goes straight under -d.
 TEST_F(KvdCommandLine, WalksFoldersIntoTheOutputTree) {
     const Bytes a = picture("in/a.bmp");
     const Bytes b = picture("in/sub/b.BMP", 3, 32);
     const Bytes c = picture("in/sub/deeper/c.Bmp");
     const Bytes loose = picture("loose.bmp");
+    const bool png = pngSupported();
+    if (png) {
+        pngPicture("in/sub/e.Png");
+    }
     write("in/notes.txt", {'x'});
     write("in/sub/picture.bmp.txt", {'x'});
     const test::ProgramResult result = kvd({"encode", "-r", "-v", "-d", "out", "in", "loose.bmp"});
@@ -155,16 +171,17 @@ TEST_F(KvdCommandLine, WalksFoldersIntoTheOutputTree) {
     EXPECT_EQ(read("out/sub/b.kvd"), b);
     EXPECT_EQ(read("out/sub/deeper/c.kvd"), c);
     EXPECT_EQ(read("out/loose.kvd"), loose);
+    EXPECT_EQ(exists("out/sub/e.kvd"), png);
     // -v: a line per file, and the summary. Paths are shown with the system's separator.
     std::string error = result.error;
     std::replace(error.begin(), error.end(), '\\', '/');
-    EXPECT_EQ(linesOf(error).size(), 5u) << error;
+    EXPECT_EQ(linesOf(error).size(), png ? 6u : 5u) << error;
     EXPECT_NE(error.find("kvd: in/sub/b.BMP -> out/sub/b.kvd (32-bit layout, 3 x 5)\n"),
               std::string::npos)
         << error;
 
     // Decoding the tree back: *.kvd only.
-    const test::ProgramResult back = kvd({"decode", "-r", "-q", "-d", "back", "out"});
+    const test::ProgramResult back = kvd({"decode", "-r", "-q", "-f", "bmp", "-d", "back", "out"});
     EXPECT_EQ(back.exitCode, 0) << back.error;
     EXPECT_EQ(back.error, "");
     EXPECT_TRUE(exists("back/sub/deeper/c.bmp"));
@@ -251,6 +268,9 @@ TEST_F(KvdCommandLine, WrongCommandLinesExitWith2) {
         {"-j not a number", {"encode", "-j", "many", "a.bmp"}},
         {"-q and -v", {"encode", "-q", "-v", "a.bmp"}},
         {"layout for decode", {"decode", "-l", "24", "a.kvd"}},
+        {"format gif", {"decode", "-f", "gif", "a.kvd"}},
+        {"compression 10", {"decode", "--compression", "10", "a.kvd"}},
+        {"compression for encode", {"encode", "-c", "1", "a.bmp"}},
         {"help of nothing known", {"help", "convert"}},
         {"info without a file", {"info", "--json"}},
     };
@@ -497,6 +517,203 @@ TEST_F(KvdCommandLine, ShowsProgressOnlyOnATerminal) {
     }
 }
 #endif
+
+// What kvd makes of the PNG or BMP `picture` (layout auto), converted in this process.
+Bytes kvdOf(const Bytes& picture) {
+    Bytes kvd;
+    const EncodeResult result = encodeToKvd(test::readerOf(picture), picture.size(),
+                                            LayoutChoice::Auto, test::appenderTo(kvd));
+    EXPECT_EQ(result.outcome, EncodeOutcome::Done) << result.problem;
+    return kvd;
+}
+
+const Bytes kPngSignature{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+bool isPng(const Bytes& file) {
+    return file.size() > 26 && std::equal(kPngSignature.begin(), kPngSignature.end(), file.begin());
+}
+
+// A PNG through the command, and back: PNG -> KVD -> PNG -> KVD gives the same KVD, for kinds
+// whose samples are scaled (16-bit, palette with tRNS, Adam7, grey of 2 bits).
+TEST_F(KvdCommandLine, PngToKvdAndBackIsExact) {
+    if (!pngSupported()) {
+        GTEST_SKIP() << kPngMissingText;
+    }
+    struct Case {
+        const char* name;
+        std::uint8_t colourType;
+        std::uint8_t bitDepth;
+        bool interlaced;
+        const char* layout; // in the -v line
+    };
+    const Case cases[] = {
+        {"RGBA 16, Adam7", 6, 16, true, "32-bit layout"},
+        {"palette 4", 3, 4, false, "24-bit layout"},
+        {"grey 2, Adam7", 0, 2, true, "24-bit layout"},
+        {"RGB 8", 2, 8, false, "24-bit layout"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes png = pngPicture("pic.png", c.colourType, c.bitDepth, c.interlaced);
+        test::ProgramResult result = kvd({"encode", "-v", "pic.png"});
+        EXPECT_EQ(result.exitCode, 0) << result.error;
+        EXPECT_EQ(result.error,
+                  std::string{"kvd: pic.png -> pic.kvd ("} + c.layout + ", 13 x 6)\n");
+        const Bytes first = read("pic.kvd");
+        EXPECT_EQ(first, kvdOf(png));
+        result = kvd({"decode", "-o", "back.png", "pic.kvd"});
+        EXPECT_EQ(result.exitCode, 0) << result.error;
+        result = kvd({"encode", "-o", "again.kvd", "back.png"});
+        EXPECT_EQ(result.exitCode, 0) << result.error;
+        EXPECT_EQ(read("again.kvd"), first);
+    }
+}
+
+// A damaged or hostile PNG: one line naming the file, exit status 1, no output, an existing one
+// untouched. A build without PNG refuses every PNG so.
+TEST_F(KvdCommandLine, RefusesDamagedPngs) {
+    const Bytes good = test::encodePng(test::randomPicture(300, 200, 6, 8, false, rng_));
+    Bytes badCrc = good;
+    badCrc[good.size() - 13] ^= 1;
+    Bytes huge = good;
+    test::putU32be(huge, 16, 65535);
+    test::putU32be(huge, 20, 65535);
+    test::fixCrc(huge, 8);
+    struct Case {
+        const char* name;
+        Bytes png;
+        std::string problem;
+    };
+    const std::vector<Case> damaged = {
+        {"cut in the image data", test::prefix(good, good.size() / 2),
+         "file cut short in chunk IDAT"},
+        {"bad CRC", badCrc, "bad CRC in chunk IDAT"},
+        {"65535 x 65535 in a small file", huge,
+         "a picture of 65535 x 65535 pixels needs more data than a file of " +
+             std::to_string(huge.size()) + " bytes holds"},
+    };
+    const std::vector<Case> withoutPng = {{"a good PNG", good, kPngMissingText}};
+    const Bytes old{'o', 'l', 'd'};
+    for (const Case& c : pngSupported() ? damaged : withoutPng) {
+        SCOPED_TRACE(c.name);
+        write("bad.png", c.png);
+        for (const bool existing : {false, true}) {
+            if (existing) {
+                write("bad.kvd", old);
+            }
+            const test::ProgramResult result = kvd({"encode", "bad.png"});
+            EXPECT_EQ(result.exitCode, 1);
+            EXPECT_EQ(result.error, "kvd: bad.png: " + c.problem + "\n");
+            const std::vector<std::string> left =
+                existing ? std::vector<std::string>{"bad.kvd", "bad.png"}
+                         : std::vector<std::string>{"bad.png"};
+            EXPECT_EQ(files(), left);
+            if (existing) {
+                EXPECT_EQ(read("bad.kvd"), old);
+            }
+        }
+        fs::remove(at("bad.kvd"));
+    }
+}
+
+// decode writes what --format says, else what -o's extension says, else a PNG; standard output
+// too. Every output decodes back to the same KVD.
+TEST_F(KvdCommandLine, DecodesToTheFormatAsked) {
+    if (!pngSupported()) {
+        GTEST_SKIP() << kPngMissingText;
+    }
+    const Bytes original = picture("pic.bmp", 40, 32);
+    fs::remove(at("pic.bmp"));
+    write("pic.kvd", original);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* output; // "-" standard output
+        bool png;
+    };
+    const Case cases[] = {
+        {"beside the input", {}, "pic.png", true},
+        {"under -d", {"-d", "out"}, "out/pic.png", true},
+        {"--format bmp", {"--format", "bmp"}, "pic.bmp", false},
+        {"-o .PNG", {"-o", "x.PNG"}, "x.PNG", true},
+        {"-o .Bmp", {"-o", "x.Bmp"}, "x.Bmp", false},
+        {"-o another extension", {"-o", "x.img"}, "x.img", true},
+        {"-f png over -o .bmp", {"-f", "png", "-o", "x.bmp"}, "x.bmp", true},
+        {"standard output", {"-o", "-"}, "-", true},
+        {"standard output, -f bmp", {"-f", "bmp", "-o", "-"}, "-", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"decode"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("pic.kvd");
+        const test::ProgramResult result = kvd(args);
+        EXPECT_EQ(result.exitCode, 0) << result.error;
+        EXPECT_EQ(result.error, "");
+        const Bytes out = std::string{c.output} == "-"
+                              ? Bytes(result.output.begin(), result.output.end())
+                              : read(c.output);
+        EXPECT_EQ(isPng(out), c.png);
+        if (c.png) {
+            EXPECT_EQ(out[25], 6); // RGBA: alpha kept
+        }
+        EXPECT_EQ(kvdOf(out), original);
+        if (std::string{c.output} != "-") {
+            fs::remove(at(c.output));
+        }
+    }
+    const std::vector<std::string> left{"out", "pic.kvd"};
+    EXPECT_EQ(files(), left);
+
+    // A KVD of no pixels has no PNG form, and says so; a BMP holds it.
+    write("empty.kvd", *test::convertToKvd(test::randomBmp(0, 3, 24, rng_)));
+    test::ProgramResult result = kvd({"decode", "empty.kvd"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.error,
+              "kvd: empty.kvd: a picture of no pixels has no PNG form (a BMP can hold it)\n");
+    EXPECT_FALSE(exists("empty.png"));
+    result = kvd({"decode", "-f", "bmp", "empty.kvd"});
+    EXPECT_EQ(result.exitCode, 0) << result.error;
+}
+
+// --compression: 0 stores the rows, 9 is smaller than the default on a smooth picture; every
+// level gives back the same pixels, with one thread or two.
+TEST_F(KvdCommandLine, CompressionSetsTheLevel) {
+    if (!pngSupported()) {
+        GTEST_SKIP() << kPngMissingText;
+    }
+    test::SamplePicture smooth{256, 64, 2, 8, false, {}, {}, {}, {}};
+    for (std::uint32_t y = 0; y < smooth.height; ++y) {
+        for (std::uint32_t x = 0; x < smooth.width; ++x) {
+            smooth.samples.push_back(static_cast<std::uint16_t>(x));
+            smooth.samples.push_back(static_cast<std::uint16_t>((x + y) % 256));
+            smooth.samples.push_back(static_cast<std::uint16_t>((x * y / 64) % 256));
+        }
+    }
+    write("pic.png", test::encodePng(smooth));
+    ASSERT_EQ(kvd({"encode", "pic.png"}).exitCode, 0);
+    const Bytes kvdBytes = read("pic.kvd");
+    std::vector<std::size_t> sizes;
+    for (const char* level : {"0", "9", ""}) {
+        for (const char* threads : {"1", "2"}) {
+            SCOPED_TRACE(std::string{"level "} + level + ", -j " + threads);
+            std::vector<std::string> args{"decode", "-j", threads, "-o", "out.png"};
+            if (*level != '\0') {
+                args.insert(args.end(), {"--compression", level});
+            }
+            args.push_back("pic.kvd");
+            const test::ProgramResult result = kvd(args);
+            EXPECT_EQ(result.exitCode, 0) << result.error;
+            const Bytes png = read("out.png");
+            EXPECT_EQ(kvdOf(png), kvdBytes);
+            sizes.push_back(png.size());
+        }
+    }
+    ASSERT_EQ(sizes.size(), 6u);
+    EXPECT_GT(sizes[0], std::size_t{256} * 64 * 3); // stored: every row and its filter byte
+    EXPECT_LT(sizes[2], sizes[4]);
+    EXPECT_EQ(sizes[4], sizes[5]); // the threads do not change the file
+}
 
 } // namespace
 } // namespace doz2era

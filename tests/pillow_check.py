@@ -3,6 +3,7 @@
 
     tests/pillow_check.py DOZ2ERA KVD2BMP PICTURE.bmp...
     tests/pillow_check.py --kvd KVD PICTURE.bmp...
+    tests/pillow_check.py --kvd-png KVD PICTURE.png...
 
 Each picture is copied into a temporary folder, converted by doz2era into a KVD file and turned
 back into a BMP by kvd2bmp. Pillow (or, without it, ImageMagick's convert) then reads both the
@@ -14,6 +15,11 @@ With --kvd, `kvd encode` makes the KVD file of each picture and `kvd decode` tur
 BMP, so that the pixels kvd reads from every BMP kind (palettes, RLE, top-down rows, the larger
 headers) are compared with what the library reads. Give only kinds with 8-bit channels: the
 libraries round other channel widths their own way.
+
+With --kvd-png, `kvd encode` makes the KVD file of each PNG and `kvd decode` turns it into a PNG
+again; the library reads the source and the decoded PNG as RGBA, so that the samples kvd reads
+from every PNG kind (grey, palette, tRNS, Adam7) are compared, alpha included, and the alpha of
+kvd's own PNG is seen to be kept. Give only PNGs of 8 bits or fewer per sample.
 """
 
 import os
@@ -29,10 +35,10 @@ def pillow_reader():
     except ImportError:
         return None
 
-    def read(path):
+    def read(path, mode="RGB"):
         with Image.open(path) as image:
             image.load()
-            return image.size, image.convert("RGB").tobytes()
+            return image.size, image.convert(mode).tobytes()
 
     return "Pillow", read
 
@@ -48,10 +54,10 @@ def imagemagick_reader():
     else:
         return None
 
-    def read(path):
+    def read(path, mode="RGB"):
         size = subprocess.run([candidate, path, "-format", "%w %h", "info:"],
                               capture_output=True, text=True, check=True).stdout.split()
-        pixels = subprocess.run([candidate, path, "-depth", "8", "rgb:-"],
+        pixels = subprocess.run([candidate, path, "-depth", "8", mode.lower() + ":-"],
                                 capture_output=True, check=True).stdout
         return (int(size[0]), int(size[1])), pixels
 
@@ -88,19 +94,34 @@ def check_kvd(kvd, picture, read, work):
     return compare(name, os.path.join(work, name), os.path.join(work, base + "-check.bmp"), read)
 
 
-def compare(name, source_path, back_path, read):
-    (width, height), source = read(source_path)
-    size, back = read(back_path)
+def check_kvd_png(kvd, picture, read, work):
+    name = os.path.basename(picture)
+    base = os.path.splitext(name)[0]
+    shutil.copy(picture, os.path.join(work, name))
+    for args in (["encode", "-o", base + ".kvd", name], ["decode", "-o", base + "-check.png",
+                                                          base + ".kvd"]):
+        run = subprocess.run([kvd] + args, cwd=work, capture_output=True, text=True)
+        if run.returncode != 0 or run.stderr:
+            print(f"  {name}: kvd {args[0]} exit status {run.returncode}: {run.stderr.strip()}")
+            return False
+    return compare(name, os.path.join(work, name), os.path.join(work, base + "-check.png"), read,
+                   "RGBA")
+
+
+def compare(name, source_path, back_path, read, mode="RGB"):
+    (width, height), source = read(source_path, mode)
+    size, back = read(back_path, mode)
     if size != (width, height):
-        print(f"  {name}: {width} x {height}, the decoded BMP {size[0]} x {size[1]}")
+        print(f"  {name}: {width} x {height}, the decoded picture {size[0]} x {size[1]}")
         return False
-    differ = sum(1 for i in range(0, len(source), 3) if source[i:i + 3] != back[i:i + 3])
+    n = len(mode)
+    differ = sum(1 for i in range(0, len(source), n) if source[i:i + n] != back[i:i + n])
     corners = [(0, 0), (width - 1, 0), (width // 2, height // 2), (0, height - 1),
                (width - 1, height - 1)]
     shown = []
     for x, y in corners if width and height else []:
-        at = 3 * (y * width + x)
-        shown.append(f"({x},{y}) #{back[at:at + 3].hex()}")
+        at = n * (y * width + x)
+        shown.append(f"({x},{y}) #{back[at:at + n].hex()}")
     print(f"  {name}: {width} x {height}, {width * height - differ} of {width * height} pixels "
           f"the same colour; {', '.join(shown)}")
     return differ == 0 and len(source) == len(back)
@@ -111,6 +132,10 @@ def main():
         kvd = os.path.abspath(sys.argv[2])
         pictures = sys.argv[3:]
         check_one = lambda picture, read, work: check_kvd(kvd, picture, read, work)
+    elif len(sys.argv) >= 3 and sys.argv[1] == "--kvd-png":
+        kvd = os.path.abspath(sys.argv[2])
+        pictures = sys.argv[3:]
+        check_one = lambda picture, read, work: check_kvd_png(kvd, picture, read, work)
     elif len(sys.argv) >= 4:
         doz2era, kvd2bmp = (os.path.abspath(p) for p in sys.argv[1:3])
         pictures = sys.argv[3:]

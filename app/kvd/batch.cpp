@@ -71,18 +71,42 @@ std::string textOf(const fs::path& path) {
     return {utf8.begin(), utf8.end()};
 }
 
-const char* inputExtension(Command command) {
-    return command == Command::Encode ? ".bmp" : ".kvd";
+// True if a walk takes `file` as an input of `command`: *.bmp and *.png to encode, *.kvd
+// otherwise, any case.
+bool isWalkedInput(const fs::path& file, Command command) {
+    const std::string extension = lower(textOf(file.extension()));
+    if (command == Command::Encode) {
+        return extension == ".bmp" || extension == ".png";
+    }
+    return extension == ".kvd";
 }
 
-const char* outputExtension(Command command) {
-    return command == Command::Encode ? ".kvd" : ".bmp";
+// What decode writes into `output`: --format, else -o's extension, else PNG where it is built in.
+PictureOutput decodedFormat(const BatchOptions& options, const std::string& output) {
+    if (options.format != PictureOutput::Auto) {
+        return options.format;
+    }
+    const std::string extension = lower(textOf(pathOf(output).extension()));
+    if (extension == ".bmp") {
+        return PictureOutput::Bmp;
+    }
+    if (extension == ".png") {
+        return PictureOutput::Png;
+    }
+    return pngSupported() ? PictureOutput::Png : PictureOutput::Bmp;
+}
+
+const char* outputExtension(const BatchOptions& options) {
+    if (options.command == Command::Encode) {
+        return ".kvd";
+    }
+    return decodedFormat(options, "") == PictureOutput::Png ? ".png" : ".bmp";
 }
 
 // The output of `file`: beside it, or under `folder` keeping the path below `walked` (the folder
 // the walk started from; empty for a file named on the command line), the extension replaced.
 std::string outputOf(const fs::path& file, const fs::path& walked, const std::string& folder,
-                     Command command) {
+                     const BatchOptions& options) {
     fs::path out;
     if (folder.empty()) {
         out = file;
@@ -91,7 +115,7 @@ std::string outputOf(const fs::path& file, const fs::path& walked, const std::st
     } else {
         out = pathOf(folder) / file.lexically_relative(walked);
     }
-    out.replace_extension(outputExtension(command));
+    out.replace_extension(outputExtension(options));
     return textOf(out);
 }
 
@@ -119,6 +143,7 @@ class Batch {
 
     const BatchOptions& options_;
     bool showProgress_ = false;
+    unsigned threadsPerFile_ = 1; // the threads that each file's conversion may use
     std::vector<Job> jobs_;
     std::vector<JobReport> reports_;
     std::size_t failedBeforeJobs_ = 0; // inputs refused while the jobs were listed
@@ -145,7 +170,7 @@ void Batch::addInputs() {
         if (options_.command != Command::Info) {
             job.output = !options_.output.empty()
                              ? options_.output
-                             : outputOf(file, walked, options_.outputFolder, options_.command);
+                             : outputOf(file, walked, options_.outputFolder, options_);
             // Two inputs of one output (a.bmp and a.BMP) would replace each other's file.
             if (job.output != "-" && !outputs.insert(job.output).second) {
                 fail(name, "its output " + job.output + " is another input's output too");
@@ -183,8 +208,7 @@ void Batch::addInputs() {
                                               error);
         for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
             std::error_code ignored;
-            if (walk->is_regular_file(ignored) &&
-                lower(textOf(walk->path().extension())) == inputExtension(options_.command)) {
+            if (walk->is_regular_file(ignored) && isWalkedInput(walk->path(), options_.command)) {
                 found.push_back(walk->path());
             }
         }
@@ -323,9 +347,12 @@ JobReport Batch::encodeOrDecode(const Job& job, Buffers& buffers) {
         if (!output.file.isOpen() && outputError.empty() && !openTheOutput()) {
             return false;
         }
-        // Not before: a header alone may claim gigabytes that the rows never fill.
+        // Not before: a header alone may claim gigabytes that the rows never fill. A PNG's
+        // size is not known before its end.
         if (!reserved && written > 0) {
-            reserveOutput(output, outputSize);
+            if (outputSize > 0) {
+                reserveOutput(output, outputSize);
+            }
             reserved = true;
         }
         if (!writeAll(output.file, bytes)) {
@@ -345,6 +372,13 @@ JobReport Batch::encodeOrDecode(const Job& job, Buffers& buffers) {
         }
         return failed(output.name, "cannot write: " + writeError + incomplete());
     };
+    // A write that failed without a system error: the encoder's own reason (out of memory).
+    const auto encoderFailed = [&](const std::string& problem) {
+        if (!outputError.empty() || !writeError.empty()) {
+            return writeFailed();
+        }
+        return failed(output.name.empty() ? job.output : output.name, problem + incomplete());
+    };
 
     std::string done;
     if (options_.command == Command::Encode) {
@@ -352,8 +386,8 @@ JobReport Batch::encodeOrDecode(const Job& job, Buffers& buffers) {
             outputSize = picture.kvdSize;
             return openTheOutput();
         };
-        const EncodeResult result =
-            encodeToKvd(read, fileSize, options_.layout, write, accepted, kWindowBytes);
+        const EncodeResult result = encodeToKvd(read, fileSize, options_.layout, write, accepted,
+                                                kWindowBytes, threadsPerFile_);
         switch (result.outcome) {
         case EncodeOutcome::NotPicture:
         case EncodeOutcome::Unsupported:
@@ -369,6 +403,24 @@ JobReport Batch::encodeOrDecode(const Job& job, Buffers& buffers) {
         }
         done = std::string{layoutText(result.bitDepth)} + ", " + std::to_string(result.width) +
                " x " + std::to_string(result.height);
+    } else if (decodedFormat(options_, job.output) == PictureOutput::Png) {
+        const PngOutputOptions png{options_.compression, threadsPerFile_};
+        const KvdToPngResult result = convertKvdToPng(read, fileSize, write, png, kWindowBytes);
+        const std::string at = "offset " + std::to_string(result.problem.offset) + ": ";
+        switch (result.outcome) {
+        case KvdToPngOutcome::Refused:
+            return failed(inputName, at + result.problem.text + incomplete());
+        case KvdToPngOutcome::Unsupported:
+            return failed(inputName, result.problem.text + incomplete());
+        case KvdToPngOutcome::ReadFailed:
+            return failed(inputName, at + readError + incomplete());
+        case KvdToPngOutcome::WriteFailed:
+            return encoderFailed(result.problem.text);
+        case KvdToPngOutcome::Done:
+            break;
+        }
+        done = "PNG, " + std::to_string(result.header.width) + " x " +
+               std::to_string(result.header.height);
     } else {
         std::array<std::uint8_t, kMaxKvdHeaderSize> head{};
         const std::span<std::uint8_t> headBytes = std::span(head).first(
@@ -542,6 +594,9 @@ int Batch::run() {
     // The calling thread is one of the workers: -j 1 starts no thread.
     const std::size_t threads =
         std::clamp<std::size_t>(options_.threads, 1, std::max<std::size_t>(jobs_.size(), 1));
+    // The threads left over by the files share their work: all of them for a single file (the
+    // deflate strips of a PNG, or its KVD rows made beside its decoding).
+    threadsPerFile_ = static_cast<unsigned>(std::max<std::size_t>(options_.threads / threads, 1));
     std::vector<std::thread> workers;
     for (std::size_t i = 1; i < threads; ++i) {
         workers.emplace_back([this] { work(); });

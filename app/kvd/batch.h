@@ -1,6 +1,7 @@
 #pragma once
 
 #include "convert/encode_to_kvd.h"
+#include "convert/png_conversions.h"
 
 #include <string>
 #include <vector>
@@ -14,8 +15,16 @@ inline constexpr int kExitUsage = 2;   // a wrong command line
 
 enum class Command {
     Encode, // pictures -> KVD
-    Decode, // KVD -> BMP
+    Decode, // KVD -> PNG or BMP
     Info,   // what a KVD file holds, checked strictly
+};
+
+// What decode writes: Auto follows -o's extension (.png, .bmp, any case), else PNG (BMP in a build
+// without PNG).
+enum class PictureOutput {
+    Auto,
+    Png,
+    Bmp,
 };
 
 // A checked command line: what runBatch does.
@@ -25,7 +34,9 @@ struct BatchOptions {
     std::string output;              // -o: the one output ("-" for standard output); or empty
     std::string outputFolder;        // -d: outputs under this folder; or empty
     LayoutChoice layout = LayoutChoice::Auto;
-    unsigned threads = 1; // files converted at once
+    PictureOutput format = PictureOutput::Auto; // decode
+    int compression = kDefaultCompression;      // decode to PNG: zlib's level 0-9, or the default
+    unsigned threads = 1; // threads in all: files converted at once, the rest shared by their work
     bool recursive = false;
     bool update = false;    // skip an input whose output exists and is not older
     bool noClobber = false; // never replace an existing output

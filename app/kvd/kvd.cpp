@@ -23,32 +23,36 @@ constexpr const char* kDescription =
     "kvd turns pictures into KVD files and KVD files back into pictures, many at once.\n"
     "\n"
     "Examples:\n"
-    "  kvd encode logo.bmp                 write logo.kvd beside logo.bmp\n"
-    "  kvd encode -r sprites -d out        every *.bmp under sprites/ into out/, same folders\n"
+    "  kvd encode logo.png                 write logo.kvd beside logo.png\n"
+    "  kvd encode -r sprites -d out        every *.bmp and *.png under sprites/ into out/\n"
     "  kvd encode -l 32 -o - pic.bmp > pic.kvd\n"
-    "  kvd decode pic.kvd                  write pic.bmp beside pic.kvd\n"
+    "  kvd decode pic.kvd                  write pic.png beside pic.kvd\n"
+    "  kvd decode -o pic.bmp pic.kvd       a BMP, told by the extension\n"
     "  kvd info --json *.kvd               one JSON object per file\n"
     "  kvd help encode                     the options of encode\n";
 
 // What `kvd SUBCOMMAND --help` and `kvd help SUBCOMMAND` show before the options.
 constexpr const char* kEncodeExamples =
     "Turns pictures into KVD files, each beside its INPUT with the extension replaced by .kvd.\n"
-    "The format is told by the content. Reads BMP files.\n"
+    "The format is told by the content. Reads BMP and PNG files.\n"
     "\n"
     "Examples:\n"
-    "  kvd encode logo.bmp                 write logo.kvd\n"
-    "  kvd encode -r sprites -d out        every *.bmp under sprites/ into out/, same folders\n"
+    "  kvd encode logo.png                 write logo.kvd\n"
+    "  kvd encode -r sprites -d out        every *.bmp and *.png under sprites/ into out/\n"
     "  kvd encode -u -r sprites            only the pictures newer than their KVD file\n"
     "  kvd encode -l 32 -o - pic.bmp > pic.kvd\n"
     "  cat pic.bmp | kvd encode -o pic.kvd -\n"
     "\n";
 constexpr const char* kDecodeExamples =
-    "Turns KVD files back into BMP pictures, each beside its INPUT with the extension replaced\n"
-    "by .bmp.\n"
+    "Turns KVD files back into pictures, each beside its INPUT with the extension replaced by\n"
+    ".png (or .bmp with --format bmp). With -o, the extension .png or .bmp (any case) tells the\n"
+    "format; any other name, and standard output, get a PNG unless --format says otherwise.\n"
     "\n"
     "Examples:\n"
-    "  kvd decode pic.kvd                  write pic.bmp\n"
-    "  kvd decode -r levels -d bmp         every *.kvd under levels/ into bmp/, same folders\n"
+    "  kvd decode pic.kvd                  write pic.png\n"
+    "  kvd decode -o pic.bmp pic.kvd       write a BMP\n"
+    "  kvd decode -r levels -d png         every *.kvd under levels/ into png/, same folders\n"
+    "  kvd decode --compression 9 pic.kvd  a smaller PNG, written more slowly\n"
     "  kvd decode -o - pic.kvd | display\n"
     "\n";
 constexpr const char* kInfoExamples =
@@ -93,7 +97,8 @@ void addBatchOptions(CLI::App& command, BatchOptions& options, const char* input
     command.add_flag("-r,--recursive", options.recursive, "walk the folders given as INPUT");
     command
         .add_option("-j,--jobs", options.threads,
-                    "files converted at once (default: the number of cores)")
+                    "threads in all: files at once, the rest share each file's work "
+                    "(default: the cores)")
         ->type_name("N")
         ->check(CLI::Range(1u, 1024u));
     command.add_flag("-u,--update", options.update,
@@ -153,16 +158,26 @@ int runKvd(int argc, const char* const* argv) {
     app.set_version_flag("--version", std::string{"kvd "} + DOZ2ERA_VERSION,
                          "print the version and exit");
 
-    CLI::App* encode = app.add_subcommand("encode", "pictures (BMP) -> KVD files");
-    addBatchOptions(*encode, options, "pictures, folders with -r (for *.bmp), - standard input");
+    CLI::App* encode = app.add_subcommand("encode", "pictures (BMP, PNG) -> KVD files");
+    addBatchOptions(*encode, options,
+                    "pictures, folders with -r (for *.bmp and *.png), - standard input");
     encode
         ->add_option("-l,--layout", layout,
                      "auto (32 when the picture has alpha, else 24), 24 or 32")
         ->type_name("LAYOUT")
         ->check(CLI::IsMember({"auto", "24", "32"}));
 
-    CLI::App* decode = app.add_subcommand("decode", "KVD files -> pictures (BMP)");
+    CLI::App* decode = app.add_subcommand("decode", "KVD files -> pictures (PNG, BMP)");
     addBatchOptions(*decode, options, "KVD files, folders with -r (for *.kvd), - standard input");
+    std::string format = "auto";
+    decode->add_option("-f,--format", format, "png or bmp (default: -o's extension, else png)")
+        ->type_name("FORMAT")
+        ->check(CLI::IsMember({"png", "bmp"}));
+    decode
+        ->add_option("-c,--compression", options.compression,
+                     "zlib level of a PNG, 0 (stored) to 9 (smallest); default: the fastest")
+        ->type_name("0-9")
+        ->check(CLI::Range(0, 9));
 
     CLI::App* info = app.add_subcommand("info", "what KVD files hold, checked strictly");
     info->add_option("FILE", options.inputs, "KVD files; - standard input")
@@ -214,6 +229,9 @@ int runKvd(int argc, const char* const* argv) {
     options.layout = layout == "24"   ? LayoutChoice::Force24
                      : layout == "32" ? LayoutChoice::Force32
                                       : LayoutChoice::Auto;
+    options.format = format == "png"   ? PictureOutput::Png
+                     : format == "bmp" ? PictureOutput::Bmp
+                                       : PictureOutput::Auto;
     if (const std::string problem = checkInputs(options); !problem.empty()) {
         return wrongCommandLine(problem);
     }
