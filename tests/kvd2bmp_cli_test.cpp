@@ -626,7 +626,7 @@ TEST_F(Kvd2bmpCommandLine, ANewOutputGetsWhatARedirectionGives) {
     if (set.exitCode != 0) {
         GTEST_SKIP() << "this file system takes no ACL: " << set.error;
     }
-    ASSERT_EQ(test::runProgram("/bin/sh", {"-c", ": > acl/shell.bmp"}, dir_).exitCode, 0);
+    ASSERT_EQ(test::runShell(": > acl/shell.bmp", {"sh"}, dir_).exitCode, 0);
     expectDecoded(decode({"pic.kvd", "acl/out.bmp"}));
     const auto aclOf = [&](const std::string& name) {
         return test::runProgram("/usr/bin/getfacl", {"-c", name}, dir_).output;
