@@ -127,7 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // the stored bytes of each row (bottom-up files from the last stored row back).
     const bool own = (picture->bitDepth == 24 && format == PixelFormat::Bgr) ||
                      (picture->bitDepth == 32 && format == PixelFormat::Bgra);
-    if (picture->pixels == BmpPixels::AsStored && own && run.status == BmpStatus::Ok) {
+    // Rows of width 0 have no bytes to compare (and memcmp takes no null pointer).
+    if (picture->pixels == BmpPixels::AsStored && own && run.status == BmpStatus::Ok &&
+        picture->width != 0) {
         const std::uint64_t offset = u32At(data, 10);
         const std::uint64_t stride =
             (std::uint64_t{picture->width} * picture->bitDepth + 31) / 32 * 4;
