@@ -599,6 +599,10 @@ class CodeStream {
     // About to decode the codes at [from, to): if they fit the window, load it so that it ends
     // at `to` and holds the rows before it too, which the second pass decodes next.
     void expect(std::uint64_t from, std::uint64_t to) {
+        // Codes that reach past the file are left to byteAt, which stops at its end.
+        if (from < begin_ || to > end_ || from > to) {
+            return;
+        }
         if ((from >= start_ && to <= start_ + length_) || to - from > capacity_) {
             return;
         }

@@ -951,5 +951,20 @@ TEST(BmpReader, BmpSuiteFilesOfOtherKinds) {
     }
 }
 
+// RLE codes that run on past the end of the file are read up to its end and no further: the
+// file is then refused as damaged, never as a failed read of bytes that are not there. (Found by
+// the fuzz target: the second pass loaded a window reaching past the file.)
+TEST(BmpReader, RleCodesPastTheEndAreReadOnlyUpToIt) {
+    const Bytes file = test::readFile(std::filesystem::path(DOZ2ERA_SOURCE_DIR) /
+                                      "tests/fuzz/bmp-reader-corpus/rle8-codes-past-the-end.bmp");
+    ASSERT_FALSE(file.empty());
+    for (const std::size_t window :
+         {std::size_t{1}, std::size_t{7}, std::size_t{64}, kWindowBytes}) {
+        SCOPED_TRACE(window);
+        const Decoded d = decode(file, PixelFormat::Bgr, window);
+        EXPECT_NE(d.status, BmpStatus::ReadFailed) << d.problem.text;
+    }
+}
+
 } // namespace
 } // namespace doz2era
