@@ -145,7 +145,7 @@ std::vector<std::array<std::uint8_t, 3>> randomPalette(std::size_t entries, std:
     return palette;
 }
 
-struct PaletteSpec {
+struct PaletteShape {
     std::string name;
     std::uint16_t depth;
     std::size_t entries; // written into the file
@@ -154,15 +154,15 @@ struct PaletteSpec {
 };
 
 // Random indexes over the whole depth, so a short palette sees indexes beyond its end.
-Kind paletteKind(const PaletteSpec& spec, std::uint32_t width, std::uint32_t height, bool topDown,
+Kind paletteKind(const PaletteShape& shape, std::uint32_t width, std::uint32_t height, bool topDown,
                  std::mt19937& rng) {
-    const auto palette = randomPalette(spec.entries, rng);
+    const auto palette = randomPalette(shape.entries, rng);
     // The entries the reader takes: at most 2^depth, and at most biClrUsed when it is set.
-    std::size_t used = std::min<std::size_t>(spec.entries, std::size_t{1} << spec.depth);
-    if (spec.colorsUsed != 0) {
-        used = std::min<std::size_t>(used, spec.colorsUsed);
+    std::size_t used = std::min<std::size_t>(shape.entries, std::size_t{1} << shape.depth);
+    if (shape.colorsUsed != 0) {
+        used = std::min<std::size_t>(used, shape.colorsUsed);
     }
-    const auto values = randomValues(width, height, 1u << spec.depth, rng);
+    const auto values = randomValues(width, height, 1u << shape.depth, rng);
     std::vector<std::vector<Pixel>> pixels;
     for (const auto& row : values) {
         std::vector<Pixel> line;
@@ -174,18 +174,18 @@ Kind paletteKind(const PaletteSpec& spec, std::uint32_t width, std::uint32_t hei
         pixels.push_back(line);
     }
     test::BmpLayout layout;
-    layout.infoSize = spec.infoSize;
+    layout.infoSize = shape.infoSize;
     layout.width = static_cast<std::int32_t>(width);
     layout.height =
         topDown ? -static_cast<std::int32_t>(height) : static_cast<std::int32_t>(height);
-    layout.bitCount = spec.depth;
-    layout.colorsUsed = spec.colorsUsed;
+    layout.bitCount = shape.depth;
+    layout.colorsUsed = shape.colorsUsed;
     layout.palette = palette;
-    layout.pixels = test::packRows(values, spec.depth, topDown);
-    return {spec.name, test::buildBmp(layout), bgraRows(pixels), false};
+    layout.pixels = test::packRows(values, shape.depth, topDown);
+    return {shape.name, test::buildBmp(layout), bgraRows(pixels), false};
 }
 
-struct MaskSpec {
+struct MaskShape {
     std::string name;
     std::uint16_t depth;
     std::uint32_t compression;
@@ -196,9 +196,9 @@ struct MaskSpec {
 
 // Random pixels of 16, 24 or 32 bits. `asStored`: the output is the stored bytes (24-bit, 32-bit
 // BI_RGB or standard masks), with alpha 255 for 24-bit pixels.
-Kind directKind(const MaskSpec& spec, bool asStored, std::uint32_t width, std::uint32_t height,
+Kind directKind(const MaskShape& shape, bool asStored, std::uint32_t width, std::uint32_t height,
                 bool topDown, std::mt19937& rng) {
-    const std::uint32_t limit = spec.depth == 32 ? 0 : 1u << spec.depth;
+    const std::uint32_t limit = shape.depth == 32 ? 0 : 1u << shape.depth;
     const auto values = randomValues(width, height, limit, rng);
     std::vector<std::vector<Pixel>> pixels;
     for (const auto& row : values) {
@@ -208,32 +208,32 @@ Kind directKind(const MaskSpec& spec, bool asStored, std::uint32_t width, std::u
                 line.push_back(
                     {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
                      static_cast<std::uint8_t>(v >> 16),
-                     spec.depth == 24 ? std::uint8_t{255} : static_cast<std::uint8_t>(v >> 24)});
+                     shape.depth == 24 ? std::uint8_t{255} : static_cast<std::uint8_t>(v >> 24)});
             } else {
-                line.push_back(masked(v, spec.masks));
+                line.push_back(masked(v, shape.masks));
             }
         }
         pixels.push_back(line);
     }
     test::BmpLayout layout;
-    layout.infoSize = spec.infoSize;
+    layout.infoSize = shape.infoSize;
     layout.width = static_cast<std::int32_t>(width);
     layout.height =
         topDown ? -static_cast<std::int32_t>(height) : static_cast<std::int32_t>(height);
-    layout.bitCount = spec.depth;
-    layout.compression = spec.compression;
-    if (spec.writeMasks) {
+    layout.bitCount = shape.depth;
+    layout.compression = shape.compression;
+    if (shape.writeMasks) {
         const std::size_t count =
-            spec.compression == kAlphaBitfields || spec.infoSize >= 56 ? 4 : 3;
-        layout.masks.assign(spec.masks.begin(),
-                            spec.masks.begin() + static_cast<std::ptrdiff_t>(count));
+            shape.compression == kAlphaBitfields || shape.infoSize >= 56 ? 4 : 3;
+        layout.masks.assign(shape.masks.begin(),
+                            shape.masks.begin() + static_cast<std::ptrdiff_t>(count));
     }
-    layout.pixels = test::packRows(values, spec.depth, topDown);
-    const bool alpha = spec.depth == 32 || spec.masks[3] != 0;
-    return {spec.name, test::buildBmp(layout), bgraRows(pixels), alpha};
+    layout.pixels = test::packRows(values, shape.depth, topDown);
+    const bool alpha = shape.depth == 32 || shape.masks[3] != 0;
+    return {shape.name, test::buildBmp(layout), bgraRows(pixels), alpha};
 }
 
-const std::vector<PaletteSpec> kPaletteSpecs = {
+const std::vector<PaletteShape> kPaletteShapes = {
     {"1-bit, full palette", 1, 2},
     {"1-bit, one entry: index 1 takes entry 0", 1, 1},
     {"1-bit, biClrUsed 5 over 5 entries: 2 read", 1, 5, 5},
@@ -254,13 +254,13 @@ const std::vector<PaletteSpec> kPaletteSpecs = {
     {"OS/2 64-byte header, 4-bit", 4, 16, 0, 64},
 };
 
-struct DirectSpec {
-    MaskSpec spec;
+struct DirectShape {
+    MaskShape shape;
     bool asStored;
     bool topDownAllowed = true; // the 12-byte header stores unsigned sides
 };
 
-const std::vector<DirectSpec> kDirectSpecs = {
+const std::vector<DirectShape> kDirectShapes = {
     {{"24-bit", 24, 0, {}}, true},
     {{"24-bit, 52-byte header", 24, 0, {}, 52, false}, true},
     {{"24-bit, 108-byte header", 24, 0, {}, 108, false}, true},
@@ -333,18 +333,18 @@ std::vector<Kind> allKinds(std::mt19937& rng) {
             std::string where = " ";
             where += std::to_string(width);
             where += topDown ? "x3 top-down" : "x3 bottom-up";
-            for (const PaletteSpec& spec : kPaletteSpecs) {
-                if (topDown && spec.infoSize == 12) {
+            for (const PaletteShape& shape : kPaletteShapes) {
+                if (topDown && shape.infoSize == 12) {
                     continue;
                 }
-                kinds.push_back(paletteKind(spec, width, 3, topDown, rng));
+                kinds.push_back(paletteKind(shape, width, 3, topDown, rng));
                 kinds.back().name += where;
             }
-            for (const DirectSpec& d : kDirectSpecs) {
+            for (const DirectShape& d : kDirectShapes) {
                 if (topDown && !d.topDownAllowed) {
                     continue;
                 }
-                kinds.push_back(directKind(d.spec, d.asStored, width, 3, topDown, rng));
+                kinds.push_back(directKind(d.shape, d.asStored, width, 3, topDown, rng));
                 kinds.back().name += where;
             }
         }
