@@ -51,7 +51,8 @@ struct StripSetup {
     int level = 0;
     PngFilter filter = PngFilter::None;
     int strategy = Z_DEFAULT_STRATEGY;
-    std::size_t contextRows = 0; // rows whose filtered bytes fill deflate's window of 32 KiB
+    std::size_t contextRows = 0;     // rows above a strip whose filtered bytes prime its deflate
+    std::size_t dictionaryBytes = 0; // the most of them that deflate can reach back to
 };
 
 // A band of rows deflated on its own. `rows` holds the contextRows + 1 rows above the strip
@@ -187,11 +188,41 @@ void filterChosen(const StripSetup& setup, const std::vector<std::uint8_t>& row,
     }
 }
 
-void compressStrip(Strip& strip, const StripSetup& setup) {
+// A raw deflate stream kept for every strip a thread deflates: reset between strips, so that its
+// memory is allocated once, not once a strip.
+struct Deflater {
     z_stream stream{};
-    // The first strip carries the zlib header; the others are raw deflate.
-    if (deflateInit2(&stream, setup.level, Z_DEFLATED, strip.first ? 15 : -15, 8, setup.strategy) !=
-        Z_OK) {
+    bool ready = false;
+
+    explicit Deflater(const StripSetup& setup)
+        : ready(deflateInit2(&stream, setup.level, Z_DEFLATED, -15, 8, setup.strategy) == Z_OK) {}
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+    ~Deflater() {
+        if (ready) {
+            deflateEnd(&stream);
+        }
+    }
+};
+
+// The two bytes that open a zlib stream, as zlib writes them for the setup's level and strategy.
+std::array<std::uint8_t, 2> zlibHeader(const StripSetup& setup) {
+    unsigned levelFlags = 3;
+    if (setup.strategy == Z_RLE || setup.level < 2) {
+        levelFlags = 0;
+    } else if (setup.level < 6) {
+        levelFlags = 1;
+    } else if (setup.level == 6) {
+        levelFlags = 2;
+    }
+    unsigned header = (Z_DEFLATED + ((15u - 8u) << 4)) << 8 | levelFlags << 6;
+    header += 31 - header % 31;
+    return {static_cast<std::uint8_t>(header >> 8), static_cast<std::uint8_t>(header)};
+}
+
+void compressStrip(Strip& strip, const StripSetup& setup, Deflater& deflater) {
+    z_stream& stream = deflater.stream;
+    if (!deflater.ready || deflateReset(&stream) != Z_OK) {
         strip.failed = true;
         return;
     }
@@ -212,6 +243,10 @@ void compressStrip(Strip& strip, const StripSetup& setup) {
     const auto rowAt = [&](std::size_t j) { return strip.rows.data() + j * size; };
     bool ok = true;
     if (strip.first) {
+        // Every strip is raw deflate; the first opens the zlib stream with its header.
+        const std::array<std::uint8_t, 2> header = zlibHeader(setup);
+        std::memcpy(strip.out.data(), header.data(), header.size());
+        strip.outSize = header.size();
         toPngOrder(rowAt(k), above.data(), size, bpp);
     } else {
         // The filtered rows above the strip, which the previous strip deflated, become the
@@ -226,7 +261,7 @@ void compressStrip(Strip& strip, const StripSetup& setup) {
             context.insert(context.end(), filtered.begin(), filtered.end());
             above.swap(current);
         }
-        const std::size_t length = std::min<std::size_t>(context.size(), kWindow);
+        const std::size_t length = std::min<std::size_t>(context.size(), setup.dictionaryBytes);
         ok = deflateSetDictionary(&stream, context.data() + context.size() - length,
                                   static_cast<uInt>(length)) == Z_OK;
     }
@@ -239,7 +274,6 @@ void compressStrip(Strip& strip, const StripSetup& setup) {
         ok = deflateInto(stream, strip, filtered, flush);
         above.swap(current);
     }
-    deflateEnd(&stream);
     strip.failed = !ok;
 }
 
@@ -248,7 +282,10 @@ class StripPool {
   public:
     StripPool(unsigned threads, const StripSetup& setup) : setup_(setup) {
         for (unsigned i = 0; i < threads; ++i) {
-            workers_.emplace_back([this] { work(); });
+            workers_.emplace_back([this] {
+                Deflater deflater(setup_);
+                work(deflater);
+            });
         }
     }
     StripPool(const StripPool&) = delete;
@@ -279,7 +316,7 @@ class StripPool {
     }
 
   private:
-    void work() {
+    void work(Deflater& deflater) {
         std::unique_lock lock(mutex_);
         for (;;) {
             changed_.wait(lock, [this] { return ending_ || !queue_.empty(); });
@@ -289,7 +326,7 @@ class StripPool {
             Strip& strip = *queue_.front();
             queue_.pop_front();
             lock.unlock();
-            compressStrip(strip, setup_);
+            compressStrip(strip, setup_, deflater);
             lock.lock();
             strip.done = true;
             changed_.notify_all();
@@ -340,7 +377,7 @@ PngStatus writePng(std::uint32_t width, std::uint32_t height, PixelFormat format
     unsigned threads =
         options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
     threads = std::min(threads, stripCount);
-    const std::size_t slots = threads == 1 ? 1 : 2 * std::size_t{threads};
+    const std::size_t slots = threads == 1 ? 1 : std::size_t{threads} + 1;
 
     // Signature and IHDR: width, height, depth 8, colour type, deflate, filters, no interlace.
     std::array<std::uint8_t, 13> ihdr{};
@@ -352,7 +389,14 @@ PngStatus writePng(std::uint32_t width, std::uint32_t height, PixelFormat format
         return fail(problem, PngStatus::WriteFailed, "write error");
     }
 
-    setup.contextRows = static_cast<std::size_t>((kWindow + filteredRow - 1) / filteredRow);
+    if (setup.strategy == Z_RLE) {
+        // Rle reaches back one byte: the last filtered byte above the strip is all it can use.
+        setup.contextRows = 1;
+        setup.dictionaryBytes = 1;
+    } else {
+        setup.contextRows = static_cast<std::size_t>((kWindow + filteredRow - 1) / filteredRow);
+        setup.dictionaryBytes = kWindow;
+    }
     const std::size_t aboveBytes = (setup.contextRows + 1) * setup.rowBytes;
     std::vector<Strip> strips(slots);
     std::vector<std::uint8_t> above(aboveBytes, 0); // the rows above the next strip
@@ -360,8 +404,11 @@ PngStatus writePng(std::uint32_t width, std::uint32_t height, PixelFormat format
         strip.rows.resize(aboveBytes + std::size_t{stripRows} * setup.rowBytes);
     }
     std::unique_ptr<StripPool> pool;
+    std::unique_ptr<Deflater> deflater;
     if (threads > 1) {
         pool = std::make_unique<StripPool>(threads, setup);
+    } else {
+        deflater = std::make_unique<Deflater>(setup);
     }
 
     uLong adler = 1;
@@ -373,7 +420,7 @@ PngStatus writePng(std::uint32_t width, std::uint32_t height, PixelFormat format
         adler = strip.first ? strip.adler
                             : adler32_combine(adler, strip.adler,
                                               static_cast<z_off_t>(strip.filteredBytes));
-        if (strip.last && !strip.first) {
+        if (strip.last) {
             // Raw deflate ends without the zlib trailer: the Adler-32 of all strips goes there.
             strip.out.resize(strip.outSize + 4);
             putU32be(strip.out.data() + strip.outSize, static_cast<std::uint32_t>(adler));
@@ -409,7 +456,7 @@ PngStatus writePng(std::uint32_t width, std::uint32_t height, PixelFormat format
             if (pool) {
                 pool->submit(strip);
             } else {
-                compressStrip(strip, setup);
+                compressStrip(strip, setup, *deflater);
             }
             ++filled;
         }

@@ -15,8 +15,8 @@ namespace doz2era {
 // above them, every one but the last ending with a full flush on a byte boundary), and the pieces
 // are joined into one zlib stream with the Adler-32 combined.
 // The strips are the same whatever the number of threads, so the file is too.
-// Memory: a few strips in flight per thread (two per thread, one with a single thread), each
-// about twice kPngStripBytes.
+// Memory: one strip in flight per thread and one being filled (one in all with a single thread),
+// each about twice kPngStripBytes, and a deflate stream per thread.
 
 // The row filter of every row. Adaptive picks, row by row, the filter whose output has the
 // smallest sum of absolute values (as libpng does).
@@ -38,10 +38,12 @@ enum class PngStrategy {
     Rle,
 };
 
-// Filtered bytes per strip: large enough that the end of each strip's deflate stream costs little
-// (0.6 % on artwork at level 6: 564,006 bytes against 560,539 in one stream), small enough that a
-// few strips in flight take little memory.
-inline constexpr std::uint64_t kPngStripBytes = std::uint64_t{1} << 20;
+// Filtered bytes per strip: small enough that the strips in flight keep a decode on two threads
+// within a few MiB (6.1 MiB in all), large enough that the end of each strip's deflate stream costs
+// little: with the default settings +0.3 % on artwork (837,286 bytes against 834,592 with strips
+// of 1 MiB) and +0.01 % on a photograph; at level 6 +7 % on artwork (529,308 against 495,370), the
+// price of a new block and its code tables every 256 KiB on a picture that compresses 500 to 1.
+inline constexpr std::uint64_t kPngStripBytes = std::uint64_t{1} << 18;
 
 // Chosen from the measurements in bench/README.md (8192 x 8192 RGBA, one thread). Up with Rle:
 // on a photograph the fastest and, adaptive filtering aside, the smallest of all that was tried

@@ -119,14 +119,14 @@ TEST(PngWriter, RoundTripsExactlyWithAnyThreadCount) {
         {"1 x 1 RGBA", 1, 1, PixelFormat::Bgra, kDefaultPngLevel, kDefaultPngFilter, kRle},
         {"odd width", 7, 5, PixelFormat::Bgr, 6, PngFilter::Paeth, kSearch},
         {"width 1", 1, 3000, PixelFormat::Bgra, 1, PngFilter::Sub, kSearch},
-        // 19-byte filtered rows, 55188 to a strip: two strips, 1725 rows above the second one
-        // fill deflate's window.
+        // 19-byte filtered rows, 13797 to a strip: five strips, each primed with the 1725 rows
+        // above it that fill deflate's window.
         {"narrow, two strips", 6, 65535, PixelFormat::Bgr, 1, PngFilter::Paeth, kSearch},
         {"one row", 3001, 1, PixelFormat::Bgr, 9, PngFilter::Adaptive, kSearch},
-        // 80000-byte rows, 13 to a strip: 16 strips, the last one short.
+        // 80001-byte filtered rows, 3 to a strip: 67 strips, the last one short.
         {"many strips", 20000, 200, PixelFormat::Bgra, kDefaultPngLevel, kDefaultPngFilter, kRle},
         {"many strips, searched", 20000, 200, PixelFormat::Bgra, 4, PngFilter::Up, kSearch},
-        {"widest rows, 4 to a strip", 65535, 9, PixelFormat::Bgra, 1, PngFilter::Up, kSearch},
+        {"widest rows, 1 to a strip", 65535, 9, PixelFormat::Bgra, 1, PngFilter::Up, kSearch},
         {"stored", 300, 50, PixelFormat::Bgr, 0, PngFilter::None, kSearch},
         {"average filter", 301, 40, PixelFormat::Bgra, 6, PngFilter::Average, kRle},
     };
@@ -163,8 +163,14 @@ TEST(PngWriter, RoundTripsExactlyWithAnyThreadCount) {
 }
 
 TEST(PngWriter, RefusedPicturesAndFailures) {
+    // 301-byte filtered rows: several strips, so that failures also meet strips in flight.
+    constexpr std::uint32_t kHeight = 3000;
+    const std::size_t stripRows = kPngStripBytes / 301;
+    const std::size_t strips = (kHeight + stripRows - 1) / stripRows;
+    ASSERT_GE(strips, 3u);
+    const std::size_t writesBeforeIend = 4 + 3 * strips; // signature, IHDR, the IDAT chunks
     std::mt19937 rng(22);
-    const PngBytes pixels = randomPixels(100, 300, PixelFormat::Bgr, rng);
+    const PngBytes pixels = randomPixels(100, kHeight, PixelFormat::Bgr, rng);
     struct Case {
         const char* name;
         std::uint32_t width;
@@ -178,17 +184,20 @@ TEST(PngWriter, RefusedPicturesAndFailures) {
     const Case cases[] = {
         {"no rows", 100, 0, 3, ~0u, 1000, PngStatus::Unsupported,
          "a PNG can not hold a picture of 100 x 0 pixels"},
-        {"no columns", 0, 300, 3, ~0u, 1000, PngStatus::Unsupported,
-         "a PNG can not hold a picture of 0 x 300 pixels"},
-        {"level 10", 100, 300, 10, ~0u, 1000, PngStatus::Unsupported,
+        {"no columns", 0, kHeight, 3, ~0u, 1000, PngStatus::Unsupported,
+         "a PNG can not hold a picture of 0 x 3000 pixels"},
+        {"level 10", 100, kHeight, 10, ~0u, 1000, PngStatus::Unsupported,
          "compression level 10 outside 0 to 9"},
-        {"source fails in the first strip", 100, 300, 3, 5, 1000, PngStatus::ReadFailed,
+        {"source fails in the first strip", 100, kHeight, 3, 5, 1000, PngStatus::ReadFailed,
          "row 5 could not be read"},
-        {"source fails in a later strip", 100, 300, 3, 299, 1000, PngStatus::ReadFailed,
-         "row 299 could not be read"},
-        {"signature not written", 100, 300, 3, ~0u, 0, PngStatus::WriteFailed, "write error"},
-        {"IDAT not written", 100, 300, 3, ~0u, 4, PngStatus::WriteFailed, "write error"},
-        {"IEND not written", 100, 300, 3, ~0u, 7, PngStatus::WriteFailed, "write error"},
+        {"source fails in the last strip", 100, kHeight, 3, kHeight - 1, 1000,
+         PngStatus::ReadFailed, "row 2999 could not be read"},
+        {"signature not written", 100, kHeight, 3, ~0u, 0, PngStatus::WriteFailed, "write error"},
+        {"IDAT not written", 100, kHeight, 3, ~0u, 4, PngStatus::WriteFailed, "write error"},
+        {"a later IDAT not written", 100, kHeight, 3, ~0u, 8, PngStatus::WriteFailed,
+         "write error"},
+        {"IEND not written", 100, kHeight, 3, ~0u, writesBeforeIend, PngStatus::WriteFailed,
+         "write error"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
