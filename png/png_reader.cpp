@@ -529,26 +529,57 @@ bool convertRow(const PngReader& reader, const std::uint8_t* in, std::uint8_t* o
     return true;
 }
 
-// Where converted rows go: straight to the sink, one row buffer.
+// Turns stored rows into rows in the caller's format and hands them to the sink. Remembers a
+// palette index beyond the palette, which stops the rows like a sink that stops.
+class RowConverter {
+  public:
+    RowConverter(const PngReader& reader, PixelFormat format, const RowSink& sink)
+        : reader_(reader), format_(format), sink_(sink),
+          row_(std::size_t{reader.info.width} * bytesPerPixel(format)) {}
+
+    bool operator()(const std::uint8_t* stored) {
+        if (!convertRow(reader_, stored, row_.data(), format_, badIndex_)) {
+            badPalette_ = true;
+            return false;
+        }
+        return sink_(row_);
+    }
+
+    // Read only once the rows have finished (or from the thread that converts).
+    bool badPalette() const { return badPalette_; }
+    std::uint32_t badIndex() const { return badIndex_; }
+
+  private:
+    const PngReader& reader_;
+    PixelFormat format_;
+    const RowSink& sink_;
+    std::vector<std::uint8_t> row_;
+    std::uint32_t badIndex_ = 0;
+    bool badPalette_ = false;
+};
+
+// Where stored rows go: converted and handed to the sink at once, one row buffer.
 class DirectRows {
   public:
-    DirectRows(const RowSink& sink, std::size_t rowBytes) : sink_(sink), row_(rowBytes) {}
+    DirectRows(RowConverter& convert, std::size_t storedRowBytes)
+        : convert_(convert), row_(storedRowBytes) {}
     std::uint8_t* nextRow() { return row_.data(); }
-    bool commit() { return sink_(row_); }
+    bool commit() { return convert_(row_.data()); }
     bool finish() { return true; }
 
   private:
-    const RowSink& sink_;
+    RowConverter& convert_;
     std::vector<std::uint8_t> row_;
 };
 
-// Where converted rows go with PngDecodeOptions::sinkOnOwnThread: two windows of rows, one filled
-// by the decoder while a second thread hands the other to the sink.
+// Where stored rows go with PngDecodeOptions::sinkOnOwnThread: two windows of rows, one filled by
+// libspng while a second thread converts the other and hands it to the sink. The decoding thread
+// then does inflate and little else.
 class ThreadedRows {
   public:
-    ThreadedRows(const RowSink& sink, std::size_t rowBytes)
-        : sink_(sink), rowBytes_(rowBytes),
-          rowsPerWindow_(std::max<std::size_t>(1, kWindowBytes / rowBytes)) {
+    ThreadedRows(RowConverter& convert, std::size_t storedRowBytes)
+        : convert_(convert), rowBytes_(storedRowBytes),
+          rowsPerWindow_(std::max<std::size_t>(1, kWindowBytes / storedRowBytes)) {
         for (Window& window : windows_) {
             window.bytes.resize(rowsPerWindow_ * rowBytes_);
         }
@@ -577,17 +608,20 @@ class ThreadedRows {
         return !stopped_;
     }
 
-    // Hands over the last rows and waits until the sink has had them; false if it stopped.
+    // Hands over the rows filled so far and waits until they have been converted and sent; false
+    // if the rows stopped. Once called, the rows are finished; a second call only reports.
     bool finish() {
-        if (filled_ != 0) {
-            handOver();
+        if (consumer_.joinable()) {
+            if (filled_ != 0) {
+                handOver();
+            }
+            {
+                const std::lock_guard lock(mutex_);
+                ended_ = true;
+            }
+            changed_.notify_all();
+            consumer_.join();
         }
-        {
-            const std::lock_guard lock(mutex_);
-            ended_ = true;
-        }
-        changed_.notify_all();
-        consumer_.join();
         return !stopped_;
     }
 
@@ -614,12 +648,12 @@ class ThreadedRows {
             if (windows_[next].rows == 0) {
                 return; // ended, and every window handed over has been sent
             }
-            // Once the sink has stopped, the windows still handed over are dropped.
+            // Once the rows have stopped, the windows still handed over are dropped.
             const std::size_t rows = stopped_ ? 0 : windows_[next].rows;
             lock.unlock();
             bool going = true;
             for (std::size_t r = 0; r < rows && going; ++r) {
-                going = sink_({windows_[next].bytes.data() + r * rowBytes_, rowBytes_});
+                going = convert_(windows_[next].bytes.data() + r * rowBytes_);
             }
             lock.lock();
             windows_[next].rows = 0;
@@ -629,7 +663,7 @@ class ThreadedRows {
         }
     }
 
-    const RowSink& sink_;
+    RowConverter& convert_;
     std::size_t rowBytes_;
     std::size_t rowsPerWindow_;
     std::array<Window, 2> windows_;
@@ -693,18 +727,10 @@ PngStatus decodeInterlaced(PngReader& reader, std::uint8_t* picture, PngProblem&
     }
 }
 
-template <typename Rows>
-PngStatus decodeInto(PngReader& reader, PixelFormat format, Rows& rows, PngProblem& problem) {
+template <typename Rows> PngStatus decodeInto(PngReader& reader, Rows& rows, PngProblem& problem) {
     spng_ctx* context = reader.context.get();
     const PngInfo& info = reader.info;
     const auto storedRowBytes = static_cast<std::size_t>(reader.storedRowBytes);
-    std::uint32_t badIndex = 0;
-    const auto badPalette = [&] {
-        return fail(problem, PngStatus::Corrupt,
-                    "palette index " + std::to_string(badIndex) + " beyond the " +
-                        std::to_string(reader.paletteSize) + " colours of PLTE");
-    };
-
     if (info.interlaced) {
         // The rows are complete only after the last pass: decode the whole picture first.
         const auto size = static_cast<std::size_t>(info.pictureBytes);
@@ -717,10 +743,8 @@ PngStatus decodeInto(PngReader& reader, PixelFormat format, Rows& rows, PngProbl
             return status;
         }
         for (std::uint32_t y = 0; y < info.height; ++y) {
-            if (!convertRow(reader, picture.get() + std::size_t{y} * storedRowBytes, rows.nextRow(),
-                            format, badIndex)) {
-                return badPalette();
-            }
+            std::memcpy(rows.nextRow(), picture.get() + std::size_t{y} * storedRowBytes,
+                        storedRowBytes);
             if (!rows.commit()) {
                 return fail(problem, PngStatus::Stopped, "stopped");
             }
@@ -731,14 +755,10 @@ PngStatus decodeInto(PngReader& reader, PixelFormat format, Rows& rows, PngProbl
             error != 0) {
             return failFromSpng(reader, error, problem);
         }
-        std::vector<std::uint8_t> stored(storedRowBytes);
         for (std::uint32_t y = 0; y < info.height; ++y) {
-            const int error = spng_decode_row(context, stored.data(), stored.size());
+            const int error = spng_decode_row(context, rows.nextRow(), storedRowBytes);
             if (error != 0 && !(error == SPNG_EOI && y + 1 == info.height)) {
                 return failFromSpng(reader, error, problem);
-            }
-            if (!convertRow(reader, stored.data(), rows.nextRow(), format, badIndex)) {
-                return badPalette();
             }
             if (!rows.commit()) {
                 return fail(problem, PngStatus::Stopped, "stopped");
@@ -778,13 +798,30 @@ PngStatus decodePngRows(PngReader& reader, PixelFormat format, const RowSink& si
         return fail(problem, PngStatus::Stopped, "rows already decoded");
     }
     reader.decoded = true;
-    const std::size_t rowBytes = std::size_t{reader.info.width} * bytesPerPixel(format);
+    RowConverter convert(reader, format, sink);
+    const auto storedRowBytes = static_cast<std::size_t>(reader.storedRowBytes);
+    PngStatus status = PngStatus::Ok;
+    bool stopped = false;
     if (options.sinkOnOwnThread) {
-        ThreadedRows rows(sink, rowBytes);
-        return decodeInto(reader, format, rows, problem);
+        ThreadedRows rows(convert, storedRowBytes);
+        status = decodeInto(reader, rows, problem);
+        // Rows decoded before a problem are still converted and sent, as on one thread; a problem
+        // found in them comes first, being the earlier.
+        stopped = !rows.finish();
+    } else {
+        DirectRows rows(convert, storedRowBytes);
+        status = decodeInto(reader, rows, problem);
+        stopped = status == PngStatus::Stopped;
     }
-    DirectRows rows(sink, rowBytes);
-    return decodeInto(reader, format, rows, problem);
+    if (convert.badPalette()) {
+        return fail(problem, PngStatus::Corrupt,
+                    "palette index " + std::to_string(convert.badIndex()) + " beyond the " +
+                        std::to_string(reader.paletteSize) + " colours of PLTE");
+    }
+    if (stopped) {
+        return fail(problem, PngStatus::Stopped, "stopped");
+    }
+    return status;
 }
 
 } // namespace doz2era

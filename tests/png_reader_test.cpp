@@ -383,6 +383,20 @@ TEST(PngReader, PaletteProblems) {
                     noPalette.begin() +
                         static_cast<std::ptrdiff_t>(plte + 12 + test::readU32be(noPalette, plte)));
     EXPECT_EQ(decode(noPalette, PixelFormat::Bgr).status, PngStatus::Corrupt);
+
+    // A bad index in row 10 of a file cut short further on: the index is the first problem,
+    // whichever thread converts the rows.
+    SamplePicture tall = test::randomPicture(3000, 100, 3, 8, false, rng, 12);
+    tall.samples[std::size_t{3000} * 10 + 5] = 12;
+    const PngBytes whole = test::encodePng(tall);
+    const PngBytes cut = test::prefix(whole, whole.size() * 4 / 5);
+    for (const bool ownThread : {false, true}) {
+        SCOPED_TRACE(ownThread ? "rows converted on their own thread" : "on the decoder's thread");
+        const Decoded d = decode(cut, PixelFormat::Bgr, {}, {.sinkOnOwnThread = ownThread});
+        EXPECT_EQ(d.status, PngStatus::Corrupt);
+        EXPECT_EQ(d.problem.text, "palette index 12 beyond the 12 colours of PLTE");
+        EXPECT_EQ(d.pixels.size(), std::size_t{3000} * 3 * 10); // the rows above it
+    }
 }
 
 // An interlaced picture is held whole: above the limit it is refused before any memory is taken;
