@@ -22,7 +22,6 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -361,11 +360,7 @@ TEST_F(KvdCommandLine, InfoJsonParsesBack) {
 #ifndef _WIN32
 // A run of kvd with `input` on its standard input, written `delay` after the start, and its
 // standard error on a pseudo-terminal when `terminal` is set.
-struct FedRun {
-    int exitCode = -1;
-    std::string output;
-    std::string error;
-};
+using FedRun = test::ProgramResult;
 
 // Nothing when no pseudo-terminal can be had (some containers have none).
 std::optional<FedRun> runFed(const std::vector<std::string>& args, const fs::path& workDir,
@@ -427,30 +422,9 @@ std::optional<FedRun> runFed(const std::vector<std::string>& args, const fs::pat
         done += static_cast<std::size_t>(n);
     }
     ::close(in[1]);
-    FedRun run;
-    pollfd ends[2] = {{out[0], POLLIN, 0}, {errorRead, POLLIN, 0}};
-    std::string* into[2] = {&run.output, &run.error};
-    char buffer[4096];
-    while (ends[0].fd >= 0 || ends[1].fd >= 0) {
-        if (::poll(ends, 2, -1) < 0 && errno != EINTR) {
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (ends[i].fd < 0 || ends[i].revents == 0) {
-                continue;
-            }
-            const ssize_t n = ::read(ends[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                into[i]->append(buffer, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                // A terminal whose last writer closed answers EIO.
-                ::close(ends[i].fd);
-                ends[i].fd = -1;
-            }
-        }
-    }
-    run.exitCode = test::waitForProgram(child);
-    return run;
+    // A terminal whose last writer closed answers EIO, which ends its reading as the end does.
+    test::RunningProgram running{child, out[0], errorRead};
+    return test::finishProgram(running);
 }
 
 // Standard input, read to its end: encode needs -o; decode and info read it too.

@@ -137,6 +137,8 @@ class Batch {
     JobReport runJob(const Job& job, Buffers& buffers);
     JobReport encodeOrDecode(const Job& job, Buffers& buffers);
     JobReport info(const Job& job, Buffers& buffers);
+    ReadAt inputReader(bool whole, const Buffers& buffers, const FileHandle& source,
+                       std::uint64_t fileSize, std::string& readError);
     void finish(std::size_t index, JobReport report);
     void fail(const std::string& name, const std::string& problem);
     void printError(const std::string& text);
@@ -233,6 +235,31 @@ std::string readProblem(const FileHandle& source, std::uint64_t fileSize) {
     return "cannot read: " + lastErrorText();
 }
 
+// Reads the input at any offset: from buffers.whole when it was read whole (standard input, a
+// small file), else from `source`, counting the bytes for the progress bar. A failed read leaves
+// its reason in `readError`.
+ReadAt Batch::inputReader(bool whole, const Buffers& buffers, const FileHandle& source,
+                          std::uint64_t fileSize, std::string& readError) {
+    return [this, whole, &buffers, &source, fileSize, &readError](std::uint64_t offset,
+                                                                  std::span<std::uint8_t> into) {
+        if (whole) {
+            const std::uint64_t size = buffers.whole.size();
+            if (offset > size || into.size() > size - offset) {
+                readError = "cannot read: the file shrank while it was read";
+                return false;
+            }
+            std::copy_n(buffers.whole.data() + offset, into.size(), into.data());
+            return true;
+        }
+        if (!readAt(source, offset, into)) {
+            readError = readProblem(source, fileSize);
+            return false;
+        }
+        progress_.addBytes(into.size());
+        return true;
+    };
+}
+
 // True if `output` exists and `input` is not newer (make's rule): nothing to redo.
 bool upToDate(const std::string& input, const std::string& output) {
     std::error_code error;
@@ -304,23 +331,7 @@ JobReport Batch::encodeOrDecode(const Job& job, Buffers& buffers) {
     const std::string inputName = job.input == "-" ? "standard input" : job.input;
 
     std::string readError;
-    const ReadAt read = [&](std::uint64_t offset, std::span<std::uint8_t> into) {
-        if (whole) {
-            const std::uint64_t size = buffers.whole.size();
-            if (offset > size || into.size() > size - offset) {
-                readError = "cannot read: the file shrank while it was read";
-                return false;
-            }
-            std::copy_n(buffers.whole.data() + offset, into.size(), into.data());
-            return true;
-        }
-        if (!readAt(source, offset, into)) {
-            readError = readProblem(source, fileSize);
-            return false;
-        }
-        progress_.addBytes(into.size());
-        return true;
-    };
+    const ReadAt read = inputReader(whole, buffers, source, fileSize, readError);
 
     // The input's handle: an output that is the input itself is refused, not renamed over it.
     const OutputOptions outputOptions{options_.noClobber, source.isOpen() ? &source : nullptr,
@@ -496,22 +507,7 @@ JobReport Batch::info(const Job& job, Buffers& buffers) {
         }
     }
     std::string readError;
-    const ReadAt read = [&](std::uint64_t offset, std::span<std::uint8_t> into) {
-        if (job.input == "-") {
-            const std::uint64_t size = buffers.whole.size();
-            if (offset > size || into.size() > size - offset) {
-                return false;
-            }
-            std::copy_n(buffers.whole.data() + offset, into.size(), into.data());
-            return true;
-        }
-        if (!readAt(source, offset, into)) {
-            readError = readProblem(source, fileSize);
-            return false;
-        }
-        progress_.addBytes(into.size());
-        return true;
-    };
+    const ReadAt read = inputReader(job.input == "-", buffers, source, fileSize, readError);
     // The whole file is checked as decoding checks it; the BMP itself goes nowhere.
     const WriteBytes discard = [](std::span<const std::uint8_t>) { return true; };
     const KvdToBmpResult result = convertKvdToBmp(read, fileSize, discard, kWindowBytes);
