@@ -385,6 +385,14 @@ TEST(PngReader, PaletteProblems) {
     EXPECT_EQ(decode(noPalette, PixelFormat::Bgr).status, PngStatus::Corrupt);
 }
 
+// The Windows Imaging Component decodes every picture whole, interlaced or not, so the Windows
+// reader holds every picture to the memory limit.
+#ifdef _WIN32
+constexpr bool kEveryPictureHeldWhole = true;
+#else
+constexpr bool kEveryPictureHeldWhole = false;
+#endif
+
 // An interlaced picture is held whole: above the limit it is refused before any memory is taken;
 // a picture that is not interlaced is not held, so the same limit does not apply to it.
 TEST(PngReader, InterlacedPictureAboveTheMemoryLimit) {
@@ -392,9 +400,10 @@ TEST(PngReader, InterlacedPictureAboveTheMemoryLimit) {
     for (const bool interlaced : {false, true}) {
         SCOPED_TRACE(interlaced ? "interlaced" : "not interlaced");
         const PngBytes png = test::encodePng(test::randomPicture(20, 10, 6, 8, interlaced, rng));
+        const bool held = interlaced || kEveryPictureHeldWhole;
         const Decoded d = decode(png, PixelFormat::Bgra, {.maxInterlacedBytes = 799});
-        EXPECT_EQ(d.status, interlaced ? PngStatus::TooLarge : PngStatus::Ok) << d.problem.text;
-        EXPECT_EQ(d.info.pictureBytes, interlaced ? 800u : 0u);
+        EXPECT_EQ(d.status, held ? PngStatus::TooLarge : PngStatus::Ok) << d.problem.text;
+        EXPECT_EQ(d.info.pictureBytes, held ? 800u : 0u);
         EXPECT_EQ(decode(png, PixelFormat::Bgra, {.maxInterlacedBytes = 800}).status,
                   PngStatus::Ok);
     }
