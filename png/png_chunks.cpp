@@ -58,7 +58,11 @@ PngChunkHeader parsePngChunkHeader(const std::uint8_t* bytes, std::uint64_t star
 PngStatus PngChunkWalk::next(PngChunkHeader& header, PngProblem& problem) {
     std::array<std::uint8_t, 8> bytes{};
     if (position_ > fileSize_ || fileSize_ - position_ < bytes.size()) {
-        return fail(problem, PngStatus::Corrupt, "file cut short");
+        // A chunk that ran past the end is named: its header was there.
+        return fail(problem, PngStatus::Corrupt,
+                    lastName_.empty() || position_ <= fileSize_
+                        ? "file cut short"
+                        : "file cut short in chunk " + lastName_);
     }
     if (!read_(position_, bytes)) {
         return fail(problem, PngStatus::ReadFailed, "read error");
@@ -68,17 +72,25 @@ PngStatus PngChunkWalk::next(PngChunkHeader& header, PngProblem& problem) {
         return fail(problem, PngStatus::Corrupt,
                     "chunk length above 2^31 - 1 in chunk " + header.name);
     }
-    // position_ + 8 <= fileSize_ here, and length + 4 < 2^32: no overflow.
-    const std::uint64_t dataAt = position_ + bytes.size();
-    if (fileSize_ - dataAt < std::uint64_t{header.length} + 4) {
+    // Past the end of a file cut short: the next call, or the read of the data, says so.
+    position_ += bytes.size() + std::uint64_t{header.length} + 4;
+    lastName_ = header.name;
+    return PngStatus::Ok;
+}
+
+PngStatus PngChunkWalk::checkInFile(const PngChunkHeader& header, PngProblem& problem) const {
+    // header.start + 8 <= fileSize_, as next read the header.
+    if (fileSize_ - header.start - 8 < std::uint64_t{header.length} + 4) {
         return fail(problem, PngStatus::Corrupt, "file cut short in chunk " + header.name);
     }
-    position_ = dataAt + header.length + 4;
     return PngStatus::Ok;
 }
 
 PngStatus PngChunkWalk::readData(const PngChunkHeader& header, std::uint32_t maxLength,
                                  std::vector<std::uint8_t>& data, PngProblem& problem) {
+    if (const PngStatus status = checkInFile(header, problem); status != PngStatus::Ok) {
+        return status;
+    }
     if (header.length > maxLength) {
         return fail(problem, PngStatus::Corrupt,
                     "chunk " + header.name + " of " + std::to_string(header.length) +
@@ -102,6 +114,9 @@ PngStatus PngChunkWalk::readData(const PngChunkHeader& header, std::uint32_t max
 }
 
 PngStatus PngChunkWalk::checkData(const PngChunkHeader& header, PngProblem& problem) {
+    if (const PngStatus status = checkInFile(header, problem); status != PngStatus::Ok) {
+        return status;
+    }
     if (piece_.empty()) {
         try {
             piece_.resize(kPieceBytes);

@@ -45,23 +45,28 @@ class PngChunkWalk {
     PngChunkWalk(const ReadAt& read, std::uint64_t fileSize) : read_(read), fileSize_(fileSize) {}
 
     // Reads the header of the next chunk into `header`. Returns Ok; Corrupt if the file ends
-    // before the header or before the chunk's data and CRC, or if the length is above 2^31 - 1;
-    // ReadFailed.
+    // before the header or ended in the chunk before, or if the length is above 2^31 - 1;
+    // ReadFailed. A chunk cut short is found by the read of its data or by the next call.
     PngStatus next(PngChunkHeader& header, PngProblem& problem);
 
     // Reads the data of the chunk `next` gave, up to `maxLength` bytes, and checks its CRC.
-    // Returns Ok; Corrupt for a bad CRC or a longer chunk; ReadFailed; OutOfMemory.
+    // Returns Ok; Corrupt for a chunk cut short, a bad CRC or a longer chunk; ReadFailed;
+    // OutOfMemory.
     PngStatus readData(const PngChunkHeader& header, std::uint32_t maxLength,
                        std::vector<std::uint8_t>& data, PngProblem& problem);
 
-    // Checks the CRC of the chunk `next` gave, reading its data a piece at a time.
+    // Checks the CRC of the chunk `next` gave, reading its data a piece at a time; the same
+    // outcomes as readData.
     PngStatus checkData(const PngChunkHeader& header, PngProblem& problem);
 
   private:
+    PngStatus checkInFile(const PngChunkHeader& header, PngProblem& problem) const;
+
     const ReadAt& read_;
     std::uint64_t fileSize_;
     std::uint64_t position_ = kPngSignature.size();
     std::vector<std::uint8_t> piece_;
+    std::string lastName_;
 };
 
 } // namespace doz2era
