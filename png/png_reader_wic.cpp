@@ -363,16 +363,13 @@ PngStatus takeChunk(PngReader& reader, const PngChunkHeader& chunk, bool& seenPl
             status != PngStatus::Ok) {
             return status;
         }
-        if (seenPlte || seenTrns || data.empty() || data.size() % 3 != 0) {
+        if (seenPlte || data.empty() || data.size() % 3 != 0) {
             return fail(problem, PngStatus::Corrupt, "bad palette in chunk PLTE");
-        }
-        if (info.colourType == kPngGrey || info.colourType == kPngGreyAlpha) {
-            return fail(problem, PngStatus::Corrupt, "palette in a grey picture");
         }
         seenPlte = true;
         const auto entries = static_cast<std::uint32_t>(data.size() / 3);
         if (info.colourType != kPngPalette) {
-            return PngStatus::Ok; // a suggested palette, of no use here
+            return PngStatus::Ok; // a suggested palette, of no use here; libspng lets grey have one
         }
         if (entries > (1u << info.bitDepth)) {
             return fail(problem, PngStatus::Corrupt, "palette larger than the bit depth allows");
@@ -383,46 +380,35 @@ PngStatus takeChunk(PngReader& reader, const PngChunkHeader& chunk, bool& seenPl
         }
         return PngStatus::Ok;
     }
-    // tRNS
+    // tRNS. One that does not fit the picture is passed over, as libspng passes over it: before
+    // PLTE, of the wrong length, more alpha values than colours, a second one, or beside an alpha
+    // channel.
     if (const PngStatus status = reader.walk.readData(chunk, kMaxTrnsBytes, data, problem);
         status != PngStatus::Ok) {
         return status;
     }
     if (seenTrns) {
-        return fail(problem, PngStatus::Corrupt, "second tRNS chunk");
+        return PngStatus::Ok;
     }
     seenTrns = true;
-    reader.info.hasAlpha = true;
     const auto u16 = [&](std::size_t at) {
         return static_cast<std::uint16_t>(data[at] << 8 | data[at + 1]);
     };
-    switch (info.colourType) {
-    case kPngGrey:
-        if (data.size() != 2) {
-            return fail(problem, PngStatus::Corrupt, "bad transparent colour in chunk tRNS");
-        }
+    if (info.colourType == kPngGrey && data.size() == 2) {
         rules.transparentColour = true;
         rules.transparent = {u16(0), 0, 0};
-        return PngStatus::Ok;
-    case kPngRgb:
-        if (data.size() != 6) {
-            return fail(problem, PngStatus::Corrupt, "bad transparent colour in chunk tRNS");
-        }
+    } else if (info.colourType == kPngRgb && data.size() == 6) {
         rules.transparentColour = true;
         rules.transparent = {u16(0), u16(2), u16(4)};
-        return PngStatus::Ok;
-    case kPngPalette:
-        if (!seenPlte || data.size() > rules.paletteSize) {
-            return fail(problem, PngStatus::Corrupt,
-                        "more alpha values than colours in chunk tRNS");
-        }
+    } else if (info.colourType == kPngPalette && seenPlte && data.size() <= rules.paletteSize) {
         for (std::size_t i = 0; i < data.size(); ++i) {
             rules.palette[i][3] = data[i];
         }
+    } else {
         return PngStatus::Ok;
-    default:
-        return fail(problem, PngStatus::Corrupt, "tRNS in a picture with an alpha channel");
     }
+    reader.info.hasAlpha = true;
+    return PngStatus::Ok;
 }
 
 // Walks the chunks after the first IDAT up to IEND, checking the image data's CRCs and noting
