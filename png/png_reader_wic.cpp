@@ -363,14 +363,15 @@ PngStatus takeChunk(PngReader& reader, const PngChunkHeader& chunk, bool& seenPl
             status != PngStatus::Ok) {
             return status;
         }
+        if (info.colourType != kPngPalette) {
+            // A suggested palette, of no use here; libspng lets grey have one too.
+            return PngStatus::Ok;
+        }
         if (seenPlte || data.empty() || data.size() % 3 != 0) {
             return fail(problem, PngStatus::Corrupt, "bad palette in chunk PLTE");
         }
         seenPlte = true;
         const auto entries = static_cast<std::uint32_t>(data.size() / 3);
-        if (info.colourType != kPngPalette) {
-            return PngStatus::Ok; // a suggested palette, of no use here; libspng lets grey have one
-        }
         if (entries > (1u << info.bitDepth)) {
             return fail(problem, PngStatus::Corrupt, "palette larger than the bit depth allows");
         }
