@@ -1,5 +1,8 @@
 #include "png/png_reader.h"
 
+#include "png/png_chunks.h"
+#include "png/png_samples.h"
+
 #include <spng.h>
 
 #include <algorithm>
@@ -27,28 +30,11 @@ constexpr std::uint64_t kMaxInflateRatio = 1032;
 constexpr std::size_t kMaxChunkBytes = std::size_t{1} << 20;
 constexpr std::size_t kMaxChunkCacheBytes = std::size_t{2} << 20;
 
-constexpr std::array<std::uint8_t, 8> kSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-
-// PNG's own limit on a side and on a chunk length.
-constexpr std::uint32_t kMaxPngValue = 0x7FFFFFFF;
-
 __extension__ using Wide = unsigned __int128;
 
 struct SpngContextFree {
     void operator()(spng_ctx* context) const noexcept { spng_ctx_free(context); }
 };
-
-// The type of a chunk as text, with bytes outside A-Z and a-z shown as '?'.
-std::string chunkName(const std::uint8_t* type) {
-    std::string name(4, '?');
-    for (std::size_t i = 0; i < 4; ++i) {
-        const auto c = static_cast<char>(type[i]);
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
-            name[i] = c;
-        }
-    }
-    return name;
-}
 
 struct ChunkMark {
     std::uint64_t start = 0; // 0: none seen yet (the signature takes offsets 0 to 7)
@@ -93,10 +79,7 @@ struct PngReader {
     PngInfo info;
     std::uint32_t bitsPerPixel = 0;
     std::uint64_t storedRowBytes = 0;
-    std::array<std::array<std::uint8_t, 4>, 256> palette{}; // B, G, R, A
-    std::uint32_t paletteSize = 0;
-    bool transparentColour = false; // a tRNS colour for grey or RGB pictures
-    spng_trns trns{};
+    PngSampleRules rules;
     bool decoded = false;
 };
 
@@ -137,9 +120,8 @@ bool copyFromFile(PngReader& reader, std::uint64_t offset, std::uint8_t* out, st
 
 // The chunks libspng is shown: the critical ones and tRNS. The other ancillary chunks are never
 // used, so they are passed over unread: libspng neither keeps them in memory nor checks them.
-bool shownToLibspng(const std::uint8_t* type) {
-    constexpr std::uint8_t kAncillaryBit = 0x20; // lower-case first letter
-    return (type[0] & kAncillaryBit) == 0 || std::memcmp(type, "tRNS", 4) == 0;
+bool shownToLibspng(const PngChunkHeader& header) {
+    return header.critical() || header.is("tRNS");
 }
 
 // At the start of a chunk, reads its length and type, and passes over it if libspng is not shown
@@ -153,13 +135,11 @@ bool enterChunks(PngReader& reader) {
         if (!copyFromFile(reader, reader.position, header.data(), header.size())) {
             return false;
         }
+        const PngChunkHeader chunk = parsePngChunkHeader(header.data(), reader.position);
         reader.previous = std::move(reader.current);
-        reader.current = {reader.position, chunkName(header.data() + 4)};
-        const std::uint64_t length = std::uint64_t{header[0]} << 24 |
-                                     std::uint64_t{header[1]} << 16 |
-                                     std::uint64_t{header[2]} << 8 | header[3];
-        reader.nextChunk = reader.position + 12 + length; // length, type, data, CRC
-        if (shownToLibspng(header.data() + 4)) {
+        reader.current = {reader.position, chunk.name};
+        reader.nextChunk = reader.position + 12 + chunk.length; // length, type, data, CRC
+        if (shownToLibspng(chunk)) {
             return true;
         }
         reader.position = reader.nextChunk; // past the end of a cut file: the next read says so
@@ -283,7 +263,7 @@ PngReaderPtr openPng(const ReadAt& read, std::uint64_t fileSize, PngInfo& info, 
         }
         return nullptr;
     }
-    if (signature != kSignature) {
+    if (signature != kPngSignature) {
         fail(problem, PngStatus::NotPng, "no PNG signature");
         return nullptr;
     }
@@ -304,6 +284,9 @@ PngReaderPtr openPng(const ReadAt& read, std::uint64_t fileSize, PngInfo& info, 
     own.bitDepth = ihdr.bit_depth;
     own.colourType = ihdr.color_type;
     own.interlaced = ihdr.interlace_method != SPNG_INTERLACE_NONE;
+    reader->rules.width = own.width;
+    reader->rules.bitDepth = own.bitDepth;
+    reader->rules.colourType = own.colourType;
     reader->bitsPerPixel = channelsOf(ihdr.color_type) * ihdr.bit_depth;
     info = own;
     if (own.width > limits.maxSide || own.height > limits.maxSide) {
@@ -351,22 +334,26 @@ PngReaderPtr openPng(const ReadAt& read, std::uint64_t fileSize, PngInfo& info, 
             }
             return nullptr;
         }
-        reader->paletteSize = std::min<std::uint32_t>(plte.n_entries, 256);
-        for (std::uint32_t i = 0; i < reader->paletteSize; ++i) {
-            reader->palette[i] = {plte.entries[i].blue, plte.entries[i].green, plte.entries[i].red,
-                                  255};
+        reader->rules.paletteSize = std::min<std::uint32_t>(plte.n_entries, 256);
+        for (std::uint32_t i = 0; i < reader->rules.paletteSize; ++i) {
+            reader->rules.palette[i] = {plte.entries[i].blue, plte.entries[i].green,
+                                        plte.entries[i].red, 255};
         }
     }
-    spng_trns& trns = reader->trns;
+    spng_trns trns{};
     if (const int error = spng_get_trns(context, &trns); error == 0) {
         own.hasAlpha = true;
         if (own.colourType == SPNG_COLOR_TYPE_INDEXED) {
             const std::uint32_t count = std::min<std::uint32_t>(trns.n_type3_entries, 256);
             for (std::uint32_t i = 0; i < count; ++i) {
-                reader->palette[i][3] = trns.type3_alpha[i];
+                reader->rules.palette[i][3] = trns.type3_alpha[i];
             }
         } else {
-            reader->transparentColour = true;
+            reader->rules.transparentColour = true;
+            reader->rules.transparent =
+                own.colourType == SPNG_COLOR_TYPE_GRAYSCALE
+                    ? std::array<std::uint16_t, 3>{trns.gray, 0, 0}
+                    : std::array<std::uint16_t, 3>{trns.red, trns.green, trns.blue};
         }
     } else if (error != SPNG_ECHUNKAVAIL) {
         failFromSpng(*reader, error, problem);
@@ -382,153 +369,6 @@ PngReaderPtr openPng(const ReadAt& read, std::uint64_t fileSize, PngInfo& info, 
 
 namespace {
 
-// round(v * 255 / 65535), exactly.
-constexpr std::uint8_t scale16(std::uint32_t v) {
-    return static_cast<std::uint8_t>((v * 255 + 32767) / 65535);
-}
-
-std::uint32_t readU16be(const std::uint8_t* at) {
-    return std::uint32_t{at[0]} << 8 | at[1];
-}
-
-// Sample `index` of a row of samples of `depth` bits (1, 2, 4 or 8), packed from the high bits.
-std::uint32_t packedSample(const std::uint8_t* row, std::uint64_t index, std::uint32_t depth) {
-    const std::uint64_t bit = index * depth;
-    const auto shift = static_cast<std::uint32_t>(8 - depth - bit % 8);
-    return (std::uint32_t{row[bit / 8]} >> shift) & ((1u << depth) - 1);
-}
-
-// A grey sample of `depth` bits as 0..255.
-std::uint8_t greyLevel(std::uint32_t sample, std::uint32_t depth) {
-    switch (depth) {
-    case 1:
-        return static_cast<std::uint8_t>(sample * 255);
-    case 2:
-        return static_cast<std::uint8_t>(sample * 85);
-    case 4:
-        return static_cast<std::uint8_t>(sample * 17);
-    case 16:
-        return scale16(sample);
-    default:
-        return static_cast<std::uint8_t>(sample);
-    }
-}
-
-// Converts one stored row (big-endian samples, as libspng's SPNG_FMT_RAW gives them) into `out`
-// in `format`. Returns false at a palette index beyond the palette, with `badIndex` set.
-bool convertRow(const PngReader& reader, const std::uint8_t* in, std::uint8_t* out,
-                PixelFormat format, std::uint32_t& badIndex) {
-    const PngInfo& info = reader.info;
-    const std::uint32_t width = info.width;
-    const std::uint32_t depth = info.bitDepth;
-    const bool withAlpha = format == PixelFormat::Bgra;
-    const std::size_t step = withAlpha ? 4 : 3;
-
-    // The common 8-bit cases, without per-pixel switches.
-    if (depth == 8 && info.colourType == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA) {
-        for (std::uint32_t x = 0; x < width; ++x, in += 4, out += step) {
-            out[0] = in[2];
-            out[1] = in[1];
-            out[2] = in[0];
-            if (withAlpha) {
-                out[3] = in[3];
-            }
-        }
-        return true;
-    }
-    if (depth == 8 && info.colourType == SPNG_COLOR_TYPE_TRUECOLOR && !reader.transparentColour) {
-        for (std::uint32_t x = 0; x < width; ++x, in += 3, out += step) {
-            out[0] = in[2];
-            out[1] = in[1];
-            out[2] = in[0];
-            if (withAlpha) {
-                out[3] = 255;
-            }
-        }
-        return true;
-    }
-
-    const spng_trns& trns = reader.trns;
-    for (std::uint32_t x = 0; x < width; ++x, out += step) {
-        std::uint8_t b = 0;
-        std::uint8_t g = 0;
-        std::uint8_t r = 0;
-        std::uint8_t a = 255;
-        switch (info.colourType) {
-        case SPNG_COLOR_TYPE_GRAYSCALE: {
-            const std::uint32_t sample =
-                depth == 16 ? readU16be(in + 2 * x) : packedSample(in, x, depth);
-            b = g = r = greyLevel(sample, depth);
-            if (reader.transparentColour && sample == trns.gray) {
-                a = 0;
-            }
-            break;
-        }
-        case SPNG_COLOR_TYPE_TRUECOLOR: {
-            std::uint32_t rs = 0;
-            std::uint32_t gs = 0;
-            std::uint32_t bs = 0;
-            if (depth == 16) {
-                const std::uint8_t* p = in + 6 * std::size_t{x};
-                rs = readU16be(p);
-                gs = readU16be(p + 2);
-                bs = readU16be(p + 4);
-                r = scale16(rs);
-                g = scale16(gs);
-                b = scale16(bs);
-            } else {
-                const std::uint8_t* p = in + 3 * std::size_t{x};
-                rs = r = p[0];
-                gs = g = p[1];
-                bs = b = p[2];
-            }
-            if (reader.transparentColour && rs == trns.red && gs == trns.green && bs == trns.blue) {
-                a = 0;
-            }
-            break;
-        }
-        case SPNG_COLOR_TYPE_INDEXED: {
-            const std::uint32_t index = packedSample(in, x, depth);
-            if (index >= reader.paletteSize) {
-                badIndex = index;
-                return false;
-            }
-            const std::array<std::uint8_t, 4>& entry = reader.palette[index];
-            b = entry[0];
-            g = entry[1];
-            r = entry[2];
-            a = entry[3];
-            break;
-        }
-        case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
-            if (depth == 16) {
-                b = g = r = scale16(readU16be(in + 4 * std::size_t{x}));
-                a = scale16(readU16be(in + 4 * std::size_t{x} + 2));
-            } else {
-                b = g = r = in[2 * std::size_t{x}];
-                a = in[2 * std::size_t{x} + 1];
-            }
-            break;
-        default: // RGBA of 16 bits; 8 bits took the fast path
-        {
-            const std::uint8_t* p = in + 8 * std::size_t{x};
-            r = scale16(readU16be(p));
-            g = scale16(readU16be(p + 2));
-            b = scale16(readU16be(p + 4));
-            a = scale16(readU16be(p + 6));
-            break;
-        }
-        }
-        out[0] = b;
-        out[1] = g;
-        out[2] = r;
-        if (withAlpha) {
-            out[3] = a;
-        }
-    }
-    return true;
-}
-
 // Turns stored rows into rows in the caller's format and hands them to the sink. Remembers a
 // palette index beyond the palette, which stops the rows like a sink that stops.
 class RowConverter {
@@ -538,7 +378,7 @@ class RowConverter {
           row_(std::size_t{reader.info.width} * bytesPerPixel(format)) {}
 
     bool operator()(const std::uint8_t* stored) {
-        if (!convertRow(reader_, stored, row_.data(), format_, badIndex_)) {
+        if (!convertPngRow(reader_.rules, stored, row_.data(), format_, badIndex_)) {
             badPalette_ = true;
             return false;
         }
@@ -816,7 +656,7 @@ PngStatus decodePngRows(PngReader& reader, PixelFormat format, const RowSink& si
     if (convert.badPalette()) {
         return fail(problem, PngStatus::Corrupt,
                     "palette index " + std::to_string(convert.badIndex()) + " beyond the " +
-                        std::to_string(reader.paletteSize) + " colours of PLTE");
+                        std::to_string(reader.rules.paletteSize) + " colours of PLTE");
     }
     if (stopped) {
         return fail(problem, PngStatus::Stopped, "stopped");

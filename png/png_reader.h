@@ -9,7 +9,8 @@
 
 namespace doz2era {
 
-// Reading any PNG into rows of B,G,R or B,G,R,A, top row first, over libspng.
+// Reading any PNG into rows of B,G,R or B,G,R,A, top row first, over libspng (png_reader.cpp) or,
+// on Windows, over the Windows Imaging Component (png_reader_wic.cpp), with the same pixels.
 //
 // Every colour type and bit depth, tRNS and Adam7 interlacing. The CRCs of the critical chunks and
 // tRNS are checked; the other ancillary chunks (gAMA, iCCP, sRGB, cHRM, text, ...) are passed over
@@ -21,6 +22,8 @@ namespace doz2era {
 // Memory: a non-interlaced picture is decoded row by row, a few rows and the input window at a
 // time, whatever its size. An interlaced picture is decoded whole first (its rows are finished
 // only by the last pass), so it is held in memory at its stored depth, up to a named limit.
+// On Windows every picture is decoded whole by WIC first, so there the limit and pictureBytes
+// apply to every picture, counted as 4 bytes a pixel (8 at 16 bits); sinkOnOwnThread is unused.
 
 // Largest width or height taken by default: the callers' pictures have 16-bit sides.
 inline constexpr std::uint32_t kMaxPngSide = 65535;
@@ -45,9 +48,10 @@ struct PngInfo {
 };
 
 struct PngDecodeOptions {
-    // Calls the sink on a second thread with windows of rows while the next rows are decoded, so
-    // that the work of the sink overlaps inflate. The sink is then never called by two threads at
-    // once, and all calls end before decodePngRows returns.
+    // Converts the rows and calls the sink on a second thread, a window of stored rows at a time,
+    // while the next rows are decoded: the decoding thread does inflate and unfiltering alone.
+    // The sink is then never called by two threads at once, and all calls end before
+    // decodePngRows returns. The problem reported is the same as on one thread.
     bool sinkOnOwnThread = false;
 };
 

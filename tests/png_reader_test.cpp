@@ -4,6 +4,7 @@
 #include "png_builder.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <functional>
@@ -287,6 +288,31 @@ TEST_F(DamagedPng, EachDamageGivesOneClearProblem) {
         brokenZlib[idat + 8 + i] = 0xFF; // deflate block type 3 does not exist
     }
     test::fixCrc(brokenZlib, idat);
+    // The image data inflated, changed and deflated again into one IDAT.
+    const auto withFiltered = [&](const std::function<void(PngBytes&)>& change) {
+        const PngBytes stream = test::idatStream(png);
+        PngBytes filtered((std::size_t{picture.width} * 4 + 1) * picture.height);
+        uLongf size = static_cast<uLongf>(filtered.size());
+        EXPECT_EQ(
+            uncompress(filtered.data(), &size, stream.data(), static_cast<uLong>(stream.size())),
+            Z_OK);
+        change(filtered);
+        uLongf room = compressBound(static_cast<uLong>(filtered.size()));
+        PngBytes deflated(room);
+        EXPECT_EQ(
+            compress(deflated.data(), &room, filtered.data(), static_cast<uLong>(filtered.size())),
+            Z_OK);
+        deflated.resize(room);
+        PngBytes bytes = test::prefix(png, at("IDAT"));
+        const PngBytes oneIdat = test::chunk("IDAT", deflated);
+        bytes.insert(bytes.end(), oneIdat.begin(), oneIdat.end());
+        bytes.insert(bytes.end(), png.begin() + static_cast<std::ptrdiff_t>(iend), png.end());
+        return bytes;
+    };
+    const PngBytes badFilter =
+        withFiltered([&](PngBytes& f) { f[5 * (picture.width * 4 + 1)] = 9; });
+    const PngBytes tooFewRows =
+        withFiltered([&](PngBytes& f) { f.resize(10 * (picture.width * 4 + 1)); });
     PngBytes unknownCritical = test::insertedAt(png, at("IDAT"), test::chunk("ABCD", {1, 2, 3}));
     const PngBytes hugeText = test::chunk("tEXt", PngBytes(20u << 20, 'a'));
     PngBytes manyChunks = png;
@@ -309,6 +335,9 @@ TEST_F(DamagedPng, EachDamageGivesOneClearProblem) {
         {"bad CRC in IDAT", flipped(idat + 8 + 3), PngStatus::Corrupt, "bad CRC in chunk IDAT"},
         {"bad CRC in tEXt is ignored", flipped(text + 9), PngStatus::Ok, ""},
         {"broken zlib data", brokenZlib, PngStatus::Corrupt, "broken zlib data"},
+        {"unknown row filter", badFilter, PngStatus::Corrupt, "unknown row filter"},
+        {"image data ends before the last row", tooFewRows, PngStatus::Corrupt,
+         "image data ends before the last row"},
         {"width 0", withField(ihdr, ihdr + 8, 0), PngStatus::Corrupt, ""},
         {"width above 65535", withField(ihdr, ihdr + 8, 65536), PngStatus::TooLarge,
          "picture of 65536 x 30 pixels"},
@@ -385,19 +414,64 @@ TEST(PngReader, PaletteProblems) {
     EXPECT_EQ(decode(noPalette, PixelFormat::Bgr).status, PngStatus::Corrupt);
 
     // A bad index in row 10 of a file cut short further on: the index is the first problem,
-    // whichever thread converts the rows.
+    // whichever thread converts the rows. (The Windows reader walks the whole file before its
+    // first row, so there the cut comes first.)
     SamplePicture tall = test::randomPicture(3000, 100, 3, 8, false, rng, 12);
     tall.samples[std::size_t{3000} * 10 + 5] = 12;
     const PngBytes whole = test::encodePng(tall);
     const PngBytes cut = test::prefix(whole, whole.size() * 4 / 5);
-    for (const bool ownThread : {false, true}) {
-        SCOPED_TRACE(ownThread ? "rows converted on their own thread" : "on the decoder's thread");
-        const Decoded d = decode(cut, PixelFormat::Bgr, {}, {.sinkOnOwnThread = ownThread});
-        EXPECT_EQ(d.status, PngStatus::Corrupt);
-        EXPECT_EQ(d.problem.text, "palette index 12 beyond the 12 colours of PLTE");
-        EXPECT_EQ(d.pixels.size(), std::size_t{3000} * 3 * 10); // the rows above it
+    const Decoded direct = decode(cut, PixelFormat::Bgr);
+    const Decoded threaded = decode(cut, PixelFormat::Bgr, {}, {.sinkOnOwnThread = true});
+    EXPECT_EQ(direct.status, PngStatus::Corrupt);
+    EXPECT_EQ(threaded.status, PngStatus::Corrupt);
+    EXPECT_EQ(threaded.problem.text, direct.problem.text);
+    EXPECT_EQ(threaded.pixels, direct.pixels);
+#ifndef _WIN32
+    EXPECT_EQ(direct.problem.text, "palette index 12 beyond the 12 colours of PLTE");
+    EXPECT_EQ(direct.pixels.size(), std::size_t{3000} * 3 * 10); // the rows above it
+#endif
+}
+
+// A tRNS or PLTE chunk that does not fit the picture is passed over, as libspng passes over it:
+// the picture decodes, opaque where it has no alpha channel.
+TEST(PngReader, ChunksThatDoNotFitArePassedOver) {
+    struct Case {
+        const char* name;
+        std::uint8_t colourType;
+        const char* type;
+        PngBytes data;
+        const char* before; // the chunk it goes in front of
+    };
+    const Case cases[] = {
+        {"palette: more alpha values than colours", 3, "tRNS", {1, 2, 3, 4, 5}, "IDAT"},
+        {"palette: tRNS before PLTE", 3, "tRNS", {1}, "PLTE"},
+        {"grey: a tRNS of 3 bytes", 0, "tRNS", {0, 1, 0}, "IDAT"},
+        {"RGB: a tRNS of 2 bytes", 2, "tRNS", {0, 1}, "IDAT"},
+        {"RGBA: a tRNS colour", 6, "tRNS", {0, 1, 0, 1, 0, 1}, "IDAT"},
+        {"grey: a palette", 0, "PLTE", {1, 2, 3}, "IDAT"},
+    };
+    std::mt19937 rng(8);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SamplePicture p =
+            test::randomPicture(5, 4, c.colourType, 8, false, rng, c.colourType == 3 ? 4 : 0);
+        const PngBytes plain = test::encodePng(p);
+        const PngBytes png =
+            test::insertedAt(plain, test::findChunk(plain, c.before), test::chunk(c.type, c.data));
+        const Decoded d = decode(png, PixelFormat::Bgra);
+        ASSERT_EQ(d.status, PngStatus::Ok) << d.problem.text;
+        EXPECT_EQ(d.info.hasAlpha, c.colourType == 6);
+        EXPECT_EQ(d.pixels, expectedPixels(p, PixelFormat::Bgra));
     }
 }
+
+// The Windows Imaging Component decodes every picture whole, interlaced or not, so the Windows
+// reader holds every picture to the memory limit.
+#ifdef _WIN32
+constexpr bool kEveryPictureHeldWhole = true;
+#else
+constexpr bool kEveryPictureHeldWhole = false;
+#endif
 
 // An interlaced picture is held whole: above the limit it is refused before any memory is taken;
 // a picture that is not interlaced is not held, so the same limit does not apply to it.
@@ -406,9 +480,10 @@ TEST(PngReader, InterlacedPictureAboveTheMemoryLimit) {
     for (const bool interlaced : {false, true}) {
         SCOPED_TRACE(interlaced ? "interlaced" : "not interlaced");
         const PngBytes png = test::encodePng(test::randomPicture(20, 10, 6, 8, interlaced, rng));
+        const bool held = interlaced || kEveryPictureHeldWhole;
         const Decoded d = decode(png, PixelFormat::Bgra, {.maxInterlacedBytes = 799});
-        EXPECT_EQ(d.status, interlaced ? PngStatus::TooLarge : PngStatus::Ok) << d.problem.text;
-        EXPECT_EQ(d.info.pictureBytes, interlaced ? 800u : 0u);
+        EXPECT_EQ(d.status, held ? PngStatus::TooLarge : PngStatus::Ok) << d.problem.text;
+        EXPECT_EQ(d.info.pictureBytes, held ? 800u : 0u);
         EXPECT_EQ(decode(png, PixelFormat::Bgra, {.maxInterlacedBytes = 800}).status,
                   PngStatus::Ok);
     }

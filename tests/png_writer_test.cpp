@@ -4,7 +4,9 @@
 #include "png_builder.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <spng.h>
+#endif
 
 #include <cstring>
 #include <random>
@@ -76,6 +78,14 @@ PngBytes readBack(const PngBytes& png, PixelFormat format) {
     return pixels;
 }
 
+#ifndef _WIN32
+PngBytes swapRedAndBlue(PngBytes pixels, PixelFormat format) {
+    for (std::size_t i = 0; i < pixels.size(); i += bytesPerPixel(format)) {
+        std::swap(pixels[i], pixels[i + 2]);
+    }
+    return pixels;
+}
+
 // The pixels of `png` as libspng alone decodes them, in R,G,B(,A) order.
 PngBytes readWithLibspng(const PngBytes& png, PixelFormat format) {
     struct Free {
@@ -95,12 +105,14 @@ PngBytes readWithLibspng(const PngBytes& png, PixelFormat format) {
     return pixels;
 }
 
-PngBytes swapRedAndBlue(PngBytes pixels, PixelFormat format) {
-    for (std::size_t i = 0; i < pixels.size(); i += bytesPerPixel(format)) {
-        std::swap(pixels[i], pixels[i + 2]);
-    }
-    return pixels;
+// A second decoder, libspng alone, gives the same pixels.
+void expectLibspngReads(const PngBytes& png, PixelFormat format, const PngBytes& pixels) {
+    EXPECT_EQ(readWithLibspng(png, format), swapRedAndBlue(pixels, format));
 }
+#else
+// Windows has no libspng: readBack is the second decoder there, as the reader is WIC's.
+void expectLibspngReads(const PngBytes&, PixelFormat, const PngBytes&) {}
+#endif
 
 TEST(PngWriter, RoundTripsExactlyWithAnyThreadCount) {
     struct Case {
@@ -144,10 +156,11 @@ TEST(PngWriter, RoundTripsExactlyWithAnyThreadCount) {
             if (threads == 1) {
                 first = w.png;
                 EXPECT_EQ(readBack(w.png, c.format), pixels);
-                EXPECT_EQ(readWithLibspng(w.png, c.format), swapRedAndBlue(pixels, c.format));
+                expectLibspngReads(w.png, c.format, pixels);
                 // zlib's own inflate, Adler-32 included, takes the joined strips as one stream.
                 const PngBytes stream = test::idatStream(w.png);
-                uLongf size = (std::size_t{c.width} * bytesPerPixel(c.format) + 1) * c.height;
+                const auto size = static_cast<uLongf>(
+                    (std::size_t{c.width} * bytesPerPixel(c.format) + 1) * c.height);
                 PngBytes inflated(size + 1);
                 uLongf room = static_cast<uLongf>(inflated.size());
                 EXPECT_EQ(uncompress(inflated.data(), &room, stream.data(),
