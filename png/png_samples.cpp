@@ -1,5 +1,7 @@
 #include "png/png_samples.h"
 
+#include <cstring>
+
 namespace doz2era {
 
 namespace {
@@ -46,6 +48,17 @@ bool convertPngRow(const PngSampleRules& rules, const std::uint8_t* in, std::uin
     const std::size_t step = withAlpha ? 4 : 3;
 
     // The common 8-bit cases, without per-pixel switches.
+    if (depth == 8 && rules.colourType == kPngRgba && withAlpha) {
+        // R and B swapped within each pixel taken whole: a loop the compiler turns into vector
+        // shuffles, several times faster than byte by byte.
+        for (std::uint32_t x = 0; x < width; ++x, in += 4, out += 4) {
+            std::uint32_t pixel = 0;
+            std::memcpy(&pixel, in, 4);
+            pixel = (pixel & 0xFF00FF00u) | (pixel >> 16 & 0xFFu) | (pixel & 0xFFu) << 16;
+            std::memcpy(out, &pixel, 4);
+        }
+        return true;
+    }
     if (depth == 8 && rules.colourType == kPngRgba) {
         for (std::uint32_t x = 0; x < width; ++x, in += 4, out += step) {
             out[0] = in[2];

@@ -187,8 +187,8 @@ TEST(PngReader, SinkOnItsOwnThreadGetsTheSameRows) {
     std::mt19937 rng(11);
     for (const bool interlaced : {false, true}) {
         SCOPED_TRACE(interlaced ? "interlaced" : "not interlaced");
-        // 3000 x 100 RGBA: 12000-byte rows, 21 to a window, so five windows.
-        const SamplePicture p = test::randomPicture(3000, 100, 6, 8, interlaced, rng);
+        // 3000 x 300 RGBA: 12000-byte rows, 87 to a window of 1 MiB, so four windows.
+        const SamplePicture p = test::randomPicture(3000, 300, 6, 8, interlaced, rng);
         const PngBytes png = test::encodePng(p);
         const Decoded d = decode(png, PixelFormat::Bgra, {}, {.sinkOnOwnThread = true});
         ASSERT_EQ(d.status, PngStatus::Ok) << d.problem.text;
