@@ -13,18 +13,62 @@ namespace {
 // Pieces in which a chunk is read for its CRC: a fixed amount of memory whatever its length.
 constexpr std::size_t kPieceBytes = std::size_t{64} << 10;
 
-PngStatus fail(PngProblem& problem, PngStatus status, std::string text) {
-    problem.status = status;
-    problem.text = std::move(text);
-    return status;
-}
+// deflate's best ratio: a 258-byte match costs at least 2 bits, so one input byte inflates to at
+// most 1032 bytes (zlib's technical notes). A header whose rows need more is a lie.
+constexpr std::uint64_t kMaxInflateRatio = 1032;
 
-std::uint32_t readU32be(const std::uint8_t* at) {
+} // namespace
+
+std::uint32_t readPngU32(const std::uint8_t* at) {
     return std::uint32_t{at[0]} << 24 | std::uint32_t{at[1]} << 16 | std::uint32_t{at[2]} << 8 |
            at[3];
 }
 
-} // namespace
+std::uint32_t pngChannels(std::uint8_t colourType) {
+    switch (colourType) {
+    case 2: // RGB
+        return 3;
+    case 4: // grey + alpha
+        return 2;
+    case 6: // RGBA
+        return 4;
+    default: // grey, palette
+        return 1;
+    }
+}
+
+PngStatus checkPngSignature(const ReadAt& read, std::uint64_t fileSize, PngProblem& problem) {
+    std::array<std::uint8_t, kPngSignature.size()> signature{};
+    if (fileSize < signature.size()) {
+        return pngFailure(problem, PngStatus::NotPng, "no PNG signature");
+    }
+    if (!read(0, signature)) {
+        return pngFailure(problem, PngStatus::ReadFailed, "read error");
+    }
+    if (signature != kPngSignature) {
+        return pngFailure(problem, PngStatus::NotPng, "no PNG signature");
+    }
+    return PngStatus::Ok;
+}
+
+PngStatus checkPngPictureSize(std::uint32_t width, std::uint32_t height, std::uint32_t bitsPerPixel,
+                              std::uint64_t fileSize, std::uint32_t maxSide, PngProblem& problem) {
+    if (width > maxSide || height > maxSide) {
+        return pngFailure(problem, PngStatus::TooLarge,
+                          "picture of " + std::to_string(width) + " x " + std::to_string(height) +
+                              " pixels, sides above " + std::to_string(maxSide));
+    }
+    // Sides below 2^32 and at most 64 bits a pixel: below 2^128.
+    __extension__ using Wide = unsigned __int128;
+    const Wide pixelBytes = static_cast<Wide>(width) * bitsPerPixel * height / 8;
+    if (pixelBytes / kMaxInflateRatio > fileSize) {
+        return pngFailure(problem, PngStatus::Corrupt,
+                          "a picture of " + std::to_string(width) + " x " + std::to_string(height) +
+                              " pixels needs more data than a file of " + std::to_string(fileSize) +
+                              " bytes holds");
+    }
+    return PngStatus::Ok;
+}
 
 bool PngChunkHeader::is(const char* fourLetters) const {
     return std::memcmp(type.data(), fourLetters, type.size()) == 0;
@@ -49,7 +93,7 @@ std::string pngChunkName(const std::uint8_t* type) {
 PngChunkHeader parsePngChunkHeader(const std::uint8_t* bytes, std::uint64_t start) {
     PngChunkHeader header;
     header.start = start;
-    header.length = readU32be(bytes);
+    header.length = readPngU32(bytes);
     std::memcpy(header.type.data(), bytes + 4, header.type.size());
     header.name = pngChunkName(bytes + 4);
     return header;
@@ -59,18 +103,18 @@ PngStatus PngChunkWalk::next(PngChunkHeader& header, PngProblem& problem) {
     std::array<std::uint8_t, 8> bytes{};
     if (position_ > fileSize_ || fileSize_ - position_ < bytes.size()) {
         // A chunk that ran past the end is named: its header was there.
-        return fail(problem, PngStatus::Corrupt,
-                    lastName_.empty() || position_ <= fileSize_
-                        ? "file cut short"
-                        : "file cut short in chunk " + lastName_);
+        return pngFailure(problem, PngStatus::Corrupt,
+                          lastName_.empty() || position_ <= fileSize_
+                              ? "file cut short"
+                              : "file cut short in chunk " + lastName_);
     }
     if (!read_(position_, bytes)) {
-        return fail(problem, PngStatus::ReadFailed, "read error");
+        return pngFailure(problem, PngStatus::ReadFailed, "read error");
     }
     header = parsePngChunkHeader(bytes.data(), position_);
     if (header.length > kMaxPngValue) {
-        return fail(problem, PngStatus::Corrupt,
-                    "chunk length above 2^31 - 1 in chunk " + header.name);
+        return pngFailure(problem, PngStatus::Corrupt,
+                          "chunk length above 2^31 - 1 in chunk " + header.name);
     }
     // Past the end of a file cut short: the next call, or the read of the data, says so.
     position_ += bytes.size() + std::uint64_t{header.length} + 4;
@@ -81,7 +125,7 @@ PngStatus PngChunkWalk::next(PngChunkHeader& header, PngProblem& problem) {
 PngStatus PngChunkWalk::checkInFile(const PngChunkHeader& header, PngProblem& problem) const {
     // header.start + 8 <= fileSize_, as next read the header.
     if (fileSize_ - header.start - 8 < std::uint64_t{header.length} + 4) {
-        return fail(problem, PngStatus::Corrupt, "file cut short in chunk " + header.name);
+        return pngFailure(problem, PngStatus::Corrupt, "file cut short in chunk " + header.name);
     }
     return PngStatus::Ok;
 }
@@ -92,22 +136,22 @@ PngStatus PngChunkWalk::readData(const PngChunkHeader& header, std::uint32_t max
         return status;
     }
     if (header.length > maxLength) {
-        return fail(problem, PngStatus::Corrupt,
-                    "chunk " + header.name + " of " + std::to_string(header.length) +
-                        " bytes, above the " + std::to_string(maxLength) + " it can hold");
+        return pngFailure(problem, PngStatus::Corrupt,
+                          "chunk " + header.name + " of " + std::to_string(header.length) +
+                              " bytes, above the " + std::to_string(maxLength) + " it can hold");
     }
     try {
         data.resize(std::size_t{header.length} + 4);
     } catch (const std::bad_alloc&) {
-        return fail(problem, PngStatus::OutOfMemory, "out of memory");
+        return pngFailure(problem, PngStatus::OutOfMemory, "out of memory");
     }
     if (!read_(header.start + 8, data)) {
-        return fail(problem, PngStatus::ReadFailed, "read error");
+        return pngFailure(problem, PngStatus::ReadFailed, "read error");
     }
     uLong crc = crc32(0, header.type.data(), static_cast<uInt>(header.type.size()));
     crc = crc32(crc, data.data(), header.length);
-    if (crc != readU32be(data.data() + header.length)) {
-        return fail(problem, PngStatus::Corrupt, "bad CRC in chunk " + header.name);
+    if (crc != readPngU32(data.data() + header.length)) {
+        return pngFailure(problem, PngStatus::Corrupt, "bad CRC in chunk " + header.name);
     }
     data.resize(header.length);
     return PngStatus::Ok;
@@ -121,7 +165,7 @@ PngStatus PngChunkWalk::checkData(const PngChunkHeader& header, PngProblem& prob
         try {
             piece_.resize(kPieceBytes);
         } catch (const std::bad_alloc&) {
-            return fail(problem, PngStatus::OutOfMemory, "out of memory");
+            return pngFailure(problem, PngStatus::OutOfMemory, "out of memory");
         }
     }
     uLong crc = crc32(0, header.type.data(), static_cast<uInt>(header.type.size()));
@@ -130,7 +174,7 @@ PngStatus PngChunkWalk::checkData(const PngChunkHeader& header, PngProblem& prob
     while (left > 0) {
         const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece_.size()));
         if (!read_(at, {piece_.data(), take})) {
-            return fail(problem, PngStatus::ReadFailed, "read error");
+            return pngFailure(problem, PngStatus::ReadFailed, "read error");
         }
         crc = crc32(crc, piece_.data(), static_cast<uInt>(take));
         at += take;
@@ -138,10 +182,10 @@ PngStatus PngChunkWalk::checkData(const PngChunkHeader& header, PngProblem& prob
     }
     std::array<std::uint8_t, 4> stored{};
     if (!read_(at, stored)) {
-        return fail(problem, PngStatus::ReadFailed, "read error");
+        return pngFailure(problem, PngStatus::ReadFailed, "read error");
     }
-    if (crc != readU32be(stored.data())) {
-        return fail(problem, PngStatus::Corrupt, "bad CRC in chunk " + header.name);
+    if (crc != readPngU32(stored.data())) {
+        return pngFailure(problem, PngStatus::Corrupt, "bad CRC in chunk " + header.name);
     }
     return PngStatus::Ok;
 }

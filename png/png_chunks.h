@@ -20,6 +20,22 @@ inline constexpr std::array<std::uint8_t, 8> kPngSignature = {0x89, 'P',  'N',  
 // PNG's own limit on a side and on a chunk length.
 inline constexpr std::uint32_t kMaxPngValue = 0x7FFFFFFF;
 
+// A 4-byte big-endian number, as PNG stores its lengths and sides.
+std::uint32_t readPngU32(const std::uint8_t* at);
+
+// Samples a pixel of `colourType` holds (a palette index counts one).
+std::uint32_t pngChannels(std::uint8_t colourType);
+
+// Reads the signature at the start of the file. Returns Ok; NotPng for a file shorter than the
+// signature or other bytes (so that a short file is not a PNG rather than a cut-short one);
+// ReadFailed.
+PngStatus checkPngSignature(const ReadAt& read, std::uint64_t fileSize, PngProblem& problem);
+
+// Checks a header's sides against `maxSide` (TooLarge) and that a file of `fileSize` bytes could
+// hold its pixels of `bitsPerPixel` bits, deflate inflating one byte to at most 1032 (Corrupt).
+PngStatus checkPngPictureSize(std::uint32_t width, std::uint32_t height, std::uint32_t bitsPerPixel,
+                              std::uint64_t fileSize, std::uint32_t maxSide, PngProblem& problem);
+
 struct PngChunkHeader {
     std::uint64_t start = 0; // offset of the length field in the file
     std::uint32_t length = 0;

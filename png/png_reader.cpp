@@ -21,10 +21,6 @@ namespace doz2era {
 
 namespace {
 
-// deflate's best ratio: a 258-byte match costs at least 2 bits, so one input byte inflates to at
-// most 1032 bytes (zlib's technical notes). A header whose rows need more is a lie.
-constexpr std::uint64_t kMaxInflateRatio = 1032;
-
 // The ancillary chunks are passed over before libspng sees them (tRNS aside, at most 256 bytes):
 // these limits only guard what libspng keeps of the chunks it is shown.
 constexpr std::size_t kMaxChunkBytes = std::size_t{1} << 20;
@@ -40,19 +36,6 @@ struct ChunkMark {
     std::uint64_t start = 0; // 0: none seen yet (the signature takes offsets 0 to 7)
     std::string name;
 };
-
-std::uint32_t channelsOf(std::uint8_t colourType) {
-    switch (colourType) {
-    case SPNG_COLOR_TYPE_TRUECOLOR:
-        return 3;
-    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
-        return 2;
-    case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA:
-        return 4;
-    default:
-        return 1;
-    }
-}
 
 } // namespace
 
@@ -190,48 +173,44 @@ std::string inChunk(const PngReader& reader) {
     return reader.lastReadChunk.empty() ? std::string{} : " in chunk " + reader.lastReadChunk;
 }
 
-PngStatus fail(PngProblem& problem, PngStatus status, std::string text) {
-    problem.status = status;
-    problem.text = std::move(text);
-    return status;
-}
-
 // Turns a libspng error into the problem it means for the file.
 PngStatus failFromSpng(const PngReader& reader, int error, PngProblem& problem) {
     if (reader.readFailed) {
-        return fail(problem, PngStatus::ReadFailed, "read error");
+        return pngFailure(problem, PngStatus::ReadFailed, "read error");
     }
     if (reader.cutShort || error == SPNG_EOF || error == SPNG_IO_EOF) {
-        return fail(problem, PngStatus::Corrupt, "file cut short" + inChunk(reader));
+        return pngFailure(problem, PngStatus::Corrupt, "file cut short" + inChunk(reader));
     }
     switch (error) {
     case SPNG_ESIGNATURE:
-        return fail(problem, PngStatus::NotPng, "no PNG signature");
+        return pngFailure(problem, PngStatus::NotPng, "no PNG signature");
     case SPNG_ECHUNK_CRC:
-        return fail(problem, PngStatus::Corrupt, "bad CRC" + inChunk(reader));
+        return pngFailure(problem, PngStatus::Corrupt, "bad CRC" + inChunk(reader));
     case SPNG_EZLIB:
     case SPNG_EIDAT_STREAM:
-        return fail(problem, PngStatus::Corrupt, "broken zlib data" + inChunk(reader));
+        return pngFailure(problem, PngStatus::Corrupt, "broken zlib data" + inChunk(reader));
     case SPNG_EIDAT_TOO_SHORT:
-        return fail(problem, PngStatus::Corrupt, "image data ends before the last row");
+        return pngFailure(problem, PngStatus::Corrupt, "image data ends before the last row");
     case SPNG_EFILTER:
-        return fail(problem, PngStatus::Corrupt, "unknown row filter");
+        return pngFailure(problem, PngStatus::Corrupt, "unknown row filter");
     case SPNG_ECHUNK_SIZE:
-        return fail(problem, PngStatus::Corrupt, "chunk length above 2^31 - 1" + inChunk(reader));
+        return pngFailure(problem, PngStatus::Corrupt,
+                          "chunk length above 2^31 - 1" + inChunk(reader));
     case SPNG_ECHUNK_UNKNOWN_CRITICAL:
-        return fail(problem, PngStatus::Unsupported, "unknown critical chunk" + inChunk(reader));
+        return pngFailure(problem, PngStatus::Unsupported,
+                          "unknown critical chunk" + inChunk(reader));
     case SPNG_ECHUNK_LIMITS:
         if (reader.nextChunk > reader.fileSize) {
             // The length lies rather than the chunk being large: it runs past the end of the file.
-            return fail(problem, PngStatus::Corrupt, "file cut short" + inChunk(reader));
+            return pngFailure(problem, PngStatus::Corrupt, "file cut short" + inChunk(reader));
         }
-        return fail(problem, PngStatus::TooLarge,
-                    "chunk above the size limit of " + std::to_string(kMaxChunkBytes) + " bytes" +
-                        inChunk(reader));
+        return pngFailure(problem, PngStatus::TooLarge,
+                          "chunk above the size limit of " + std::to_string(kMaxChunkBytes) +
+                              " bytes" + inChunk(reader));
     case SPNG_EMEM:
-        return fail(problem, PngStatus::OutOfMemory, "out of memory");
+        return pngFailure(problem, PngStatus::OutOfMemory, "out of memory");
     default:
-        return fail(problem, PngStatus::Corrupt, spng_strerror(error) + inChunk(reader));
+        return pngFailure(problem, PngStatus::Corrupt, spng_strerror(error) + inChunk(reader));
     }
 }
 
@@ -242,7 +221,7 @@ PngReaderPtr openPng(const ReadAt& read, std::uint64_t fileSize, PngInfo& info, 
     problem = {};
     PngReaderPtr reader{new (std::nothrow) PngReader};
     if (!reader) {
-        fail(problem, PngStatus::OutOfMemory, "out of memory");
+        pngFailure(problem, PngStatus::OutOfMemory, "out of memory");
         return nullptr;
     }
     reader->read = read;
@@ -250,21 +229,10 @@ PngReaderPtr openPng(const ReadAt& read, std::uint64_t fileSize, PngInfo& info, 
     reader->window.reset(new (std::nothrow) std::uint8_t[kWindowBytes]);
     reader->context.reset(spng_ctx_new(0));
     if (!reader->window || !reader->context) {
-        fail(problem, PngStatus::OutOfMemory, "out of memory");
+        pngFailure(problem, PngStatus::OutOfMemory, "out of memory");
         return nullptr;
     }
-    // Checked here so that a file too short to hold it is not a PNG rather than a cut-short one.
-    std::array<std::uint8_t, 8> signature{};
-    if (fileSize < signature.size() || !read(0, signature)) {
-        if (fileSize >= signature.size()) {
-            fail(problem, PngStatus::ReadFailed, "read error");
-        } else {
-            fail(problem, PngStatus::NotPng, "no PNG signature");
-        }
-        return nullptr;
-    }
-    if (signature != kPngSignature) {
-        fail(problem, PngStatus::NotPng, "no PNG signature");
+    if (checkPngSignature(read, fileSize, problem) != PngStatus::Ok) {
         return nullptr;
     }
     spng_ctx* context = reader->context.get();
@@ -287,26 +255,15 @@ PngReaderPtr openPng(const ReadAt& read, std::uint64_t fileSize, PngInfo& info, 
     reader->rules.width = own.width;
     reader->rules.bitDepth = own.bitDepth;
     reader->rules.colourType = own.colourType;
-    reader->bitsPerPixel = channelsOf(ihdr.color_type) * ihdr.bit_depth;
+    reader->bitsPerPixel = pngChannels(ihdr.color_type) * ihdr.bit_depth;
     info = own;
-    if (own.width > limits.maxSide || own.height > limits.maxSide) {
-        fail(problem, PngStatus::TooLarge,
-             "picture of " + std::to_string(own.width) + " x " + std::to_string(own.height) +
-                 " pixels, sides above " + std::to_string(limits.maxSide));
+    if (checkPngPictureSize(own.width, own.height, reader->bitsPerPixel, fileSize, limits.maxSide,
+                            problem) != PngStatus::Ok) {
         return nullptr;
     }
     // PNG caps the sides at 2^31 - 1 and a pixel takes at most 64 bits: 128 bits hold every
     // product below.
-    const Wide rowBits = static_cast<Wide>(own.width) * reader->bitsPerPixel;
-    const Wide rowBytes = (rowBits + 7) / 8;
-    const Wide pixelBytes = rowBits * own.height / 8;
-    if (pixelBytes / kMaxInflateRatio > fileSize) {
-        fail(problem, PngStatus::Corrupt,
-             "a picture of " + std::to_string(own.width) + " x " + std::to_string(own.height) +
-                 " pixels needs more data than a file of " + std::to_string(fileSize) +
-                 " bytes holds");
-        return nullptr;
-    }
+    const Wide rowBytes = (static_cast<Wide>(own.width) * reader->bitsPerPixel + 7) / 8;
     // Below 2^34: sides below 2^31, 8 bytes a pixel at most.
     reader->storedRowBytes = static_cast<std::uint64_t>(rowBytes);
     if (own.interlaced) {
@@ -315,11 +272,12 @@ PngReaderPtr openPng(const ReadAt& read, std::uint64_t fileSize, PngInfo& info, 
         own.pictureBytes = static_cast<std::uint64_t>(picture > kMax64 ? kMax64 : picture);
         info = own;
         if (own.pictureBytes > limits.maxInterlacedBytes) {
-            fail(problem, PngStatus::TooLarge,
-                 "interlaced picture of " + std::to_string(own.width) + " x " +
-                     std::to_string(own.height) + " pixels needs " +
-                     std::to_string(own.pictureBytes) + " bytes of memory, above the limit of " +
-                     std::to_string(limits.maxInterlacedBytes));
+            pngFailure(problem, PngStatus::TooLarge,
+                       "interlaced picture of " + std::to_string(own.width) + " x " +
+                           std::to_string(own.height) + " pixels needs " +
+                           std::to_string(own.pictureBytes) +
+                           " bytes of memory, above the limit of " +
+                           std::to_string(limits.maxInterlacedBytes));
             return nullptr;
         }
     }
@@ -328,7 +286,7 @@ PngReaderPtr openPng(const ReadAt& read, std::uint64_t fileSize, PngInfo& info, 
         spng_plte plte{};
         if (const int error = spng_get_plte(context, &plte); error != 0) {
             if (error == SPNG_ECHUNKAVAIL) {
-                fail(problem, PngStatus::Corrupt, "palette picture without a PLTE chunk");
+                pngFailure(problem, PngStatus::Corrupt, "palette picture without a PLTE chunk");
             } else {
                 failFromSpng(*reader, error, problem);
             }
@@ -549,7 +507,7 @@ PngStatus decodeInterlaced(PngReader& reader, std::uint8_t* picture, PngProblem&
             return failFromSpng(reader, error, problem);
         }
         if (row.pass < 0 || row.pass > 6 || row.row_num >= info.height) {
-            return fail(problem, PngStatus::Corrupt, "interlaced row out of place");
+            return pngFailure(problem, PngStatus::Corrupt, "interlaced row out of place");
         }
         const auto pass = static_cast<std::size_t>(row.pass);
         std::uint8_t* out = picture + std::size_t{row.row_num} * rowBytes;
@@ -581,7 +539,7 @@ template <typename Rows> PngStatus decodeInto(PngReader& reader, Rows& rows, Png
         const auto size = static_cast<std::size_t>(info.pictureBytes);
         std::unique_ptr<std::uint8_t[]> picture(new (std::nothrow) std::uint8_t[size]);
         if (!picture) {
-            return fail(problem, PngStatus::OutOfMemory, "out of memory");
+            return pngFailure(problem, PngStatus::OutOfMemory, "out of memory");
         }
         if (const PngStatus status = decodeInterlaced(reader, picture.get(), problem);
             status != PngStatus::Ok) {
@@ -591,7 +549,7 @@ template <typename Rows> PngStatus decodeInto(PngReader& reader, Rows& rows, Png
             std::memcpy(rows.nextRow(), picture.get() + std::size_t{y} * storedRowBytes,
                         storedRowBytes);
             if (!rows.commit()) {
-                return fail(problem, PngStatus::Stopped, "stopped");
+                return pngFailure(problem, PngStatus::Stopped, "stopped");
             }
         }
     } else {
@@ -606,12 +564,12 @@ template <typename Rows> PngStatus decodeInto(PngReader& reader, Rows& rows, Png
                 return failFromSpng(reader, error, problem);
             }
             if (!rows.commit()) {
-                return fail(problem, PngStatus::Stopped, "stopped");
+                return pngFailure(problem, PngStatus::Stopped, "stopped");
             }
         }
     }
     if (!rows.finish()) {
-        return fail(problem, PngStatus::Stopped, "stopped");
+        return pngFailure(problem, PngStatus::Stopped, "stopped");
     }
     // The chunks after the image data, up to IEND: a file cut short there is refused too.
     if (const int error = spng_decode_chunks(context); error != 0) {
@@ -623,13 +581,13 @@ template <typename Rows> PngStatus decodeInto(PngReader& reader, Rows& rows, Png
     const std::uint64_t crcAt = reader.current.start + 8;
     if (reader.current.name != "IEND" || crcAt > reader.fileSize ||
         reader.fileSize - crcAt < crc.size()) {
-        return fail(problem, PngStatus::Corrupt, "file cut short in chunk IEND");
+        return pngFailure(problem, PngStatus::Corrupt, "file cut short in chunk IEND");
     }
     if (!reader.read(crcAt, crc)) {
-        return fail(problem, PngStatus::ReadFailed, "read error");
+        return pngFailure(problem, PngStatus::ReadFailed, "read error");
     }
     if (crc != kIendCrc) {
-        return fail(problem, PngStatus::Corrupt, "bad CRC in chunk IEND");
+        return pngFailure(problem, PngStatus::Corrupt, "bad CRC in chunk IEND");
     }
     return PngStatus::Ok;
 }
@@ -640,7 +598,7 @@ PngStatus decodePngRows(PngReader& reader, PixelFormat format, const RowSink& si
                         PngProblem& problem, const PngDecodeOptions& options) {
     problem = {};
     if (reader.decoded) {
-        return fail(problem, PngStatus::Stopped, "rows already decoded");
+        return pngFailure(problem, PngStatus::Stopped, "rows already decoded");
     }
     reader.decoded = true;
     RowConverter convert(reader, format, sink);
@@ -659,12 +617,12 @@ PngStatus decodePngRows(PngReader& reader, PixelFormat format, const RowSink& si
         stopped = status == PngStatus::Stopped;
     }
     if (convert.badPalette()) {
-        return fail(problem, PngStatus::Corrupt,
-                    "palette index " + std::to_string(convert.badIndex()) + " beyond the " +
-                        std::to_string(reader.rules.paletteSize) + " colours of PLTE");
+        return pngFailure(problem, PngStatus::Corrupt,
+                          "palette index " + std::to_string(convert.badIndex()) + " beyond the " +
+                              std::to_string(reader.rules.paletteSize) + " colours of PLTE");
     }
     if (stopped) {
-        return fail(problem, PngStatus::Stopped, "stopped");
+        return pngFailure(problem, PngStatus::Stopped, "stopped");
     }
     return status;
 }

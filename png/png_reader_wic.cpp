@@ -26,38 +26,10 @@ namespace doz2era {
 
 namespace {
 
-// deflate's best ratio: a 258-byte match costs at least 2 bits, so one input byte inflates to at
-// most 1032 bytes (zlib's technical notes). A header whose rows need more is a lie.
-constexpr std::uint64_t kMaxInflateRatio = 1032;
-
 // The largest chunks the header's rules allow: 256 colours of 3 bytes; an alpha per colour.
 constexpr std::uint32_t kMaxPlteBytes = 3 * 256;
 constexpr std::uint32_t kMaxTrnsBytes = 256;
 constexpr std::uint32_t kIhdrBytes = 13;
-
-PngStatus fail(PngProblem& problem, PngStatus status, std::string text) {
-    problem.status = status;
-    problem.text = std::move(text);
-    return status;
-}
-
-std::uint32_t readU32be(const std::uint8_t* at) {
-    return std::uint32_t{at[0]} << 24 | std::uint32_t{at[1]} << 16 | std::uint32_t{at[2]} << 8 |
-           at[3];
-}
-
-std::uint32_t channelsOf(std::uint8_t colourType) {
-    switch (colourType) {
-    case kPngRgb:
-        return 3;
-    case kPngGreyAlpha:
-        return 2;
-    case kPngRgba:
-        return 4;
-    default:
-        return 1;
-    }
-}
 
 // A COM interface released when its holder goes.
 template <typename T> class ComRef {
@@ -313,15 +285,15 @@ namespace {
 
 // The header's fields as PNG allows them; Corrupt otherwise.
 PngStatus checkHeader(const std::vector<std::uint8_t>& ihdr, PngInfo& info, PngProblem& problem) {
-    info.width = readU32be(ihdr.data());
-    info.height = readU32be(ihdr.data() + 4);
+    info.width = readPngU32(ihdr.data());
+    info.height = readPngU32(ihdr.data() + 4);
     info.bitDepth = ihdr[8];
     info.colourType = ihdr[9];
     if (info.width == 0 || info.height == 0) {
-        return fail(problem, PngStatus::Corrupt, "picture with a side of 0 in chunk IHDR");
+        return pngFailure(problem, PngStatus::Corrupt, "picture with a side of 0 in chunk IHDR");
     }
     if (info.width > kMaxPngValue || info.height > kMaxPngValue) {
-        return fail(problem, PngStatus::Corrupt, "side above 2^31 - 1 in chunk IHDR");
+        return pngFailure(problem, PngStatus::Corrupt, "side above 2^31 - 1 in chunk IHDR");
     }
     bool depthFits = false;
     switch (info.colourType) {
@@ -339,14 +311,14 @@ PngStatus checkHeader(const std::vector<std::uint8_t>& ihdr, PngInfo& info, PngP
         depthFits = info.bitDepth == 8 || info.bitDepth == 16;
         break;
     default:
-        return fail(problem, PngStatus::Corrupt, "unknown colour type in chunk IHDR");
+        return pngFailure(problem, PngStatus::Corrupt, "unknown colour type in chunk IHDR");
     }
     if (!depthFits) {
-        return fail(problem, PngStatus::Corrupt, "bit depth not allowed for the colour type");
+        return pngFailure(problem, PngStatus::Corrupt, "bit depth not allowed for the colour type");
     }
     if (ihdr[10] != 0 || ihdr[11] != 0 || ihdr[12] > 1) {
-        return fail(problem, PngStatus::Corrupt,
-                    "unknown compression, filter or interlace method in chunk IHDR");
+        return pngFailure(problem, PngStatus::Corrupt,
+                          "unknown compression, filter or interlace method in chunk IHDR");
     }
     info.interlaced = ihdr[12] == 1;
     return PngStatus::Ok;
@@ -368,12 +340,13 @@ PngStatus takeChunk(PngReader& reader, const PngChunkHeader& chunk, bool& seenPl
             return PngStatus::Ok;
         }
         if (seenPlte || data.empty() || data.size() % 3 != 0) {
-            return fail(problem, PngStatus::Corrupt, "bad palette in chunk PLTE");
+            return pngFailure(problem, PngStatus::Corrupt, "bad palette in chunk PLTE");
         }
         seenPlte = true;
         const auto entries = static_cast<std::uint32_t>(data.size() / 3);
         if (entries > (1u << info.bitDepth)) {
-            return fail(problem, PngStatus::Corrupt, "palette larger than the bit depth allows");
+            return pngFailure(problem, PngStatus::Corrupt,
+                              "palette larger than the bit depth allows");
         }
         rules.paletteSize = entries;
         for (std::uint32_t i = 0; i < entries; ++i) {
@@ -421,7 +394,7 @@ PngStatus walkToEnd(PngReader& reader, PngProblem& problem) {
     for (;;) {
         if (chunk.is("IDAT")) {
             if (imageDataEnded) {
-                return fail(problem, PngStatus::Corrupt, "image data in chunks apart");
+                return pngFailure(problem, PngStatus::Corrupt, "image data in chunks apart");
             }
             if (const PngStatus status = walk.checkData(chunk, problem); status != PngStatus::Ok) {
                 return status;
@@ -434,12 +407,12 @@ PngStatus walkToEnd(PngReader& reader, PngProblem& problem) {
                 return walk.readData(chunk, 0, none, problem);
             }
             if (chunk.is("IHDR") || chunk.is("PLTE")) {
-                return fail(problem, PngStatus::Corrupt,
-                            "chunk " + chunk.name + " after the image data");
+                return pngFailure(problem, PngStatus::Corrupt,
+                                  "chunk " + chunk.name + " after the image data");
             }
             if (chunk.critical()) {
-                return fail(problem, PngStatus::Unsupported,
-                            "unknown critical chunk in chunk " + chunk.name);
+                return pngFailure(problem, PngStatus::Unsupported,
+                                  "unknown critical chunk in chunk " + chunk.name);
             }
         }
         if (const PngStatus status = walk.next(chunk, problem); status != PngStatus::Ok) {
@@ -489,7 +462,7 @@ PngStatus explainRefusal(const PngReader& reader, PngProblem& problem) {
 
     z_stream stream{};
     if (inflateInit(&stream) != Z_OK) {
-        return fail(problem, PngStatus::OutOfMemory, "out of memory");
+        return pngFailure(problem, PngStatus::OutOfMemory, "out of memory");
     }
     std::vector<std::uint8_t> in(std::size_t{64} << 10);
     std::vector<std::uint8_t> out(std::size_t{64} << 10);
@@ -502,7 +475,7 @@ PngStatus explainRefusal(const PngReader& reader, PngProblem& problem) {
             const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(left, in.size()));
             if (!reader.read(at, {in.data(), take})) {
                 inflateEnd(&stream);
-                return fail(problem, PngStatus::ReadFailed, "read error");
+                return pngFailure(problem, PngStatus::ReadFailed, "read error");
             }
             at += take;
             left -= take;
@@ -539,15 +512,16 @@ PngStatus explainRefusal(const PngReader& reader, PngProblem& problem) {
     }
     inflateEnd(&stream);
     if (badFilter) {
-        return fail(problem, PngStatus::Corrupt, "unknown row filter");
+        return pngFailure(problem, PngStatus::Corrupt, "unknown row filter");
     }
     if (result != Z_OK && result != Z_STREAM_END) {
-        return fail(problem, PngStatus::Corrupt, "broken zlib data in chunk IDAT");
+        return pngFailure(problem, PngStatus::Corrupt, "broken zlib data in chunk IDAT");
     }
     if (!complete()) {
-        return fail(problem, PngStatus::Corrupt, "image data ends before the last row");
+        return pngFailure(problem, PngStatus::Corrupt, "image data ends before the last row");
     }
-    return fail(problem, PngStatus::Corrupt, "image data the Windows Imaging Component refused");
+    return pngFailure(problem, PngStatus::Corrupt,
+                      "image data the Windows Imaging Component refused");
 }
 
 // The stored row `y` of `frame`, as the PNG holds it once unfiltered, into `stored`.
@@ -607,21 +581,10 @@ PngReaderPtr openPng(const ReadAt& read, std::uint64_t fileSize, PngInfo& info, 
     problem = {};
     PngReaderPtr reader{new (std::nothrow) PngReader(read, fileSize)};
     if (!reader) {
-        fail(problem, PngStatus::OutOfMemory, "out of memory");
+        pngFailure(problem, PngStatus::OutOfMemory, "out of memory");
         return nullptr;
     }
-    // Checked first so that a file too short to hold it is not a PNG rather than a cut-short one.
-    std::array<std::uint8_t, 8> signature{};
-    if (fileSize < signature.size() || !read(0, signature)) {
-        if (fileSize >= signature.size()) {
-            fail(problem, PngStatus::ReadFailed, "read error");
-        } else {
-            fail(problem, PngStatus::NotPng, "no PNG signature");
-        }
-        return nullptr;
-    }
-    if (signature != kPngSignature) {
-        fail(problem, PngStatus::NotPng, "no PNG signature");
+    if (checkPngSignature(read, fileSize, problem) != PngStatus::Ok) {
         return nullptr;
     }
 
@@ -632,7 +595,7 @@ PngReaderPtr openPng(const ReadAt& read, std::uint64_t fileSize, PngInfo& info, 
         return nullptr;
     }
     if (!chunk.is("IHDR") || chunk.length != kIhdrBytes) {
-        fail(problem, PngStatus::Corrupt, "no IHDR chunk of 13 bytes first");
+        pngFailure(problem, PngStatus::Corrupt, "no IHDR chunk of 13 bytes first");
         return nullptr;
     }
     PngInfo& own = reader->info;
@@ -640,40 +603,29 @@ PngReaderPtr openPng(const ReadAt& read, std::uint64_t fileSize, PngInfo& info, 
         checkHeader(ihdr, own, problem) != PngStatus::Ok) {
         return nullptr;
     }
-    reader->bitsPerPixel = channelsOf(own.colourType) * own.bitDepth;
+    reader->bitsPerPixel = pngChannels(own.colourType) * own.bitDepth;
     reader->rules.width = own.width;
     reader->rules.bitDepth = own.bitDepth;
     reader->rules.colourType = own.colourType;
     own.hasAlpha = own.colourType == kPngGreyAlpha || own.colourType == kPngRgba;
     info = own;
-    if (own.width > limits.maxSide || own.height > limits.maxSide) {
-        fail(problem, PngStatus::TooLarge,
-             "picture of " + std::to_string(own.width) + " x " + std::to_string(own.height) +
-                 " pixels, sides above " + std::to_string(limits.maxSide));
+    if (checkPngPictureSize(own.width, own.height, reader->bitsPerPixel, fileSize, limits.maxSide,
+                            problem) != PngStatus::Ok) {
         return nullptr;
     }
-    // Sides below 2^31 and at most 64 bits a pixel: below 2^68 bits, so in 128 bits.
-    __extension__ using Wide = unsigned __int128;
-    const Wide rowBits = static_cast<Wide>(own.width) * reader->bitsPerPixel;
-    const Wide pixelBytes = rowBits * own.height / 8;
-    if (pixelBytes / kMaxInflateRatio > fileSize) {
-        fail(problem, PngStatus::Corrupt,
-             "a picture of " + std::to_string(own.width) + " x " + std::to_string(own.height) +
-                 " pixels needs more data than a file of " + std::to_string(fileSize) +
-                 " bytes holds");
-        return nullptr;
-    }
+    // Sides below 2^31 and at most 64 bits a pixel: the product fits in 64 bits.
+    const std::uint64_t rowBits = std::uint64_t{own.width} * reader->bitsPerPixel;
     reader->storedRowBytes = static_cast<std::uint64_t>((rowBits + 7) / 8);
     // WIC decodes every picture whole, at most as RGBA of its sample depth: sides below 2^31
     // and 8 bytes a pixel keep the product below 2^65 / 2, so in 64 bits.
     own.pictureBytes = std::uint64_t{own.width} * own.height * (own.bitDepth == 16 ? 8 : 4);
     info = own;
     if (own.pictureBytes > limits.maxInterlacedBytes) {
-        fail(problem, PngStatus::TooLarge,
-             "picture of " + std::to_string(own.width) + " x " + std::to_string(own.height) +
-                 " pixels needs " + std::to_string(own.pictureBytes) +
-                 " bytes of memory, above the limit of " +
-                 std::to_string(limits.maxInterlacedBytes));
+        pngFailure(problem, PngStatus::TooLarge,
+                   "picture of " + std::to_string(own.width) + " x " + std::to_string(own.height) +
+                       " pixels needs " + std::to_string(own.pictureBytes) +
+                       " bytes of memory, above the limit of " +
+                       std::to_string(limits.maxInterlacedBytes));
         return nullptr;
     }
 
@@ -691,15 +643,17 @@ PngReaderPtr openPng(const ReadAt& read, std::uint64_t fileSize, PngInfo& info, 
                 return nullptr;
             }
         } else if (chunk.is("IHDR") || chunk.is("IEND")) {
-            fail(problem, PngStatus::Corrupt, "chunk " + chunk.name + " before the image data");
+            pngFailure(problem, PngStatus::Corrupt,
+                       "chunk " + chunk.name + " before the image data");
             return nullptr;
         } else if (chunk.critical()) {
-            fail(problem, PngStatus::Unsupported, "unknown critical chunk in chunk " + chunk.name);
+            pngFailure(problem, PngStatus::Unsupported,
+                       "unknown critical chunk in chunk " + chunk.name);
             return nullptr;
         }
     }
     if (own.colourType == kPngPalette && reader->rules.paletteSize == 0) {
-        fail(problem, PngStatus::Corrupt, "palette picture without a PLTE chunk");
+        pngFailure(problem, PngStatus::Corrupt, "palette picture without a PLTE chunk");
         return nullptr;
     }
     reader->firstImageData = chunk;
@@ -711,7 +665,7 @@ PngStatus decodePngRows(PngReader& reader, PixelFormat format, const RowSink& si
                         PngProblem& problem, const PngDecodeOptions& /*options*/) {
     problem = {};
     if (reader.decoded) {
-        return fail(problem, PngStatus::Stopped, "rows already decoded");
+        return pngFailure(problem, PngStatus::Stopped, "rows already decoded");
     }
     reader.decoded = true;
     if (const PngStatus status = walkToEnd(reader, problem); status != PngStatus::Ok) {
@@ -720,21 +674,23 @@ PngStatus decodePngRows(PngReader& reader, PixelFormat format, const RowSink& si
 
     const ComThread com;
     if (!com.usable()) {
-        return fail(problem, PngStatus::Unsupported, "the Windows Imaging Component is missing");
+        return pngFailure(problem, PngStatus::Unsupported,
+                          "the Windows Imaging Component is missing");
     }
     ComRef<IWICImagingFactory> factory;
     if (FAILED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
                                 IID_IWICImagingFactory, reinterpret_cast<void**>(factory.put())))) {
-        return fail(problem, PngStatus::Unsupported, "the Windows Imaging Component is missing");
+        return pngFailure(problem, PngStatus::Unsupported,
+                          "the Windows Imaging Component is missing");
     }
     ComRef<IWICBitmapDecoder> decoder;
     if (FAILED(factory->CreateDecoder(GUID_ContainerFormatPng, nullptr, decoder.put()))) {
-        return fail(problem, PngStatus::Unsupported,
-                    "the Windows Imaging Component has no PNG decoder");
+        return pngFailure(problem, PngStatus::Unsupported,
+                          "the Windows Imaging Component has no PNG decoder");
     }
     ComRef<ReadAtStream> stream{new (std::nothrow) ReadAtStream(reader.read, reader.fileSize)};
     if (!stream.get() || !stream->allocated()) {
-        return fail(problem, PngStatus::OutOfMemory, "out of memory");
+        return pngFailure(problem, PngStatus::OutOfMemory, "out of memory");
     }
     ComRef<IWICBitmapFrameDecode> frame;
     UINT width = 0;
@@ -744,22 +700,23 @@ PngStatus decodePngRows(PngReader& reader, PixelFormat format, const RowSink& si
         FAILED(decoder->GetFrame(0, frame.put())) || FAILED(frame->GetSize(&width, &height)) ||
         FAILED(frame->GetPixelFormat(&native))) {
         if (stream->readFailed()) {
-            return fail(problem, PngStatus::ReadFailed, "read error");
+            return pngFailure(problem, PngStatus::ReadFailed, "read error");
         }
         return explainRefusal(reader, problem);
     }
     const PngInfo& info = reader.info;
     if (width != info.width || height != info.height) {
-        return fail(problem, PngStatus::Corrupt, "the Windows Imaging Component read other sides");
+        return pngFailure(problem, PngStatus::Corrupt,
+                          "the Windows Imaging Component read other sides");
     }
     const auto known =
         std::find_if(std::begin(kNativeFormats), std::end(kNativeFormats),
                      [&](const NativeFormat& f) { return IsEqualGUID(*f.id, native); });
     if (known == std::end(kNativeFormats) ||
         !holdsSamples(*known, info.colourType, info.bitDepth)) {
-        return fail(problem, PngStatus::Unsupported,
-                    "the Windows Imaging Component hands this kind of PNG in a pixel format "
-                    "without its samples");
+        return pngFailure(problem, PngStatus::Unsupported,
+                          "the Windows Imaging Component hands this kind of PNG in a pixel format "
+                          "without its samples");
     }
 
     // Rows of at most 2^31 - 1 pixels of 64 bits: the product fits in 64 bits.
@@ -772,23 +729,23 @@ PngStatus decodePngRows(PngReader& reader, PixelFormat format, const RowSink& si
         stored.resize(static_cast<std::size_t>(reader.storedRowBytes));
         out.resize(std::size_t{info.width} * bytesPerPixel(format));
     } catch (const std::bad_alloc&) {
-        return fail(problem, PngStatus::OutOfMemory, "out of memory");
+        return pngFailure(problem, PngStatus::OutOfMemory, "out of memory");
     }
     for (std::uint32_t y = 0; y < info.height; ++y) {
         if (!storedRow(*frame.get(), *known, reader, y, nativeRow, stored.data())) {
             if (stream->readFailed()) {
-                return fail(problem, PngStatus::ReadFailed, "read error");
+                return pngFailure(problem, PngStatus::ReadFailed, "read error");
             }
             return explainRefusal(reader, problem);
         }
         std::uint32_t badIndex = 0;
         if (!convertPngRow(reader.rules, stored.data(), out.data(), format, badIndex)) {
-            return fail(problem, PngStatus::Corrupt,
-                        "palette index " + std::to_string(badIndex) + " beyond the " +
-                            std::to_string(reader.rules.paletteSize) + " colours of PLTE");
+            return pngFailure(problem, PngStatus::Corrupt,
+                              "palette index " + std::to_string(badIndex) + " beyond the " +
+                                  std::to_string(reader.rules.paletteSize) + " colours of PLTE");
         }
         if (!sink(out)) {
-            return fail(problem, PngStatus::Stopped, "stopped");
+            return pngFailure(problem, PngStatus::Stopped, "stopped");
         }
     }
     return PngStatus::Ok;

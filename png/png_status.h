@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 namespace doz2era {
 
@@ -23,5 +24,12 @@ struct PngProblem {
     PngStatus status = PngStatus::Ok;
     std::string text;
 };
+
+// Sets `problem` and returns its status.
+inline PngStatus pngFailure(PngProblem& problem, PngStatus status, std::string text) {
+    problem.status = status;
+    problem.text = std::move(text);
+    return status;
+}
 
 } // namespace doz2era

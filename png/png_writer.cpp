@@ -341,12 +341,6 @@ class StripPool {
     std::vector<std::thread> workers_;
 };
 
-PngStatus fail(PngProblem& problem, PngStatus status, std::string text) {
-    problem.status = status;
-    problem.text = std::move(text);
-    return status;
-}
-
 } // namespace
 
 PngStatus writePng(std::uint32_t width, std::uint32_t height, PixelFormat format,
@@ -354,13 +348,13 @@ PngStatus writePng(std::uint32_t width, std::uint32_t height, PixelFormat format
                    PngProblem& problem) {
     problem = {};
     if (width == 0 || height == 0 || width > kMaxPngSide || height > kMaxPngSide) {
-        return fail(problem, PngStatus::Unsupported,
-                    "a PNG can not hold a picture of " + std::to_string(width) + " x " +
-                        std::to_string(height) + " pixels");
+        return pngFailure(problem, PngStatus::Unsupported,
+                          "a PNG can not hold a picture of " + std::to_string(width) + " x " +
+                              std::to_string(height) + " pixels");
     }
     if (options.level < 0 || options.level > 9) {
-        return fail(problem, PngStatus::Unsupported,
-                    "compression level " + std::to_string(options.level) + " outside 0 to 9");
+        return pngFailure(problem, PngStatus::Unsupported,
+                          "compression level " + std::to_string(options.level) + " outside 0 to 9");
     }
     StripSetup setup;
     setup.pixelBytes = bytesPerPixel(format);
@@ -386,7 +380,7 @@ PngStatus writePng(std::uint32_t width, std::uint32_t height, PixelFormat format
     ihdr[8] = 8;
     ihdr[9] = format == PixelFormat::Bgra ? 6 : 2;
     if (!write(kSignature) || !writeChunk(write, "IHDR", ihdr)) {
-        return fail(problem, PngStatus::WriteFailed, "write error");
+        return pngFailure(problem, PngStatus::WriteFailed, "write error");
     }
 
     if (setup.strategy == Z_RLE) {
@@ -415,7 +409,8 @@ PngStatus writePng(std::uint32_t width, std::uint32_t height, PixelFormat format
     // Sends a finished strip, in order, as one IDAT chunk.
     const auto send = [&](Strip& strip) {
         if (strip.failed) {
-            return fail(problem, PngStatus::OutOfMemory, "zlib could not deflate (out of memory)");
+            return pngFailure(problem, PngStatus::OutOfMemory,
+                              "zlib could not deflate (out of memory)");
         }
         adler = strip.first ? strip.adler
                             : adler32_combine(adler, strip.adler,
@@ -427,7 +422,7 @@ PngStatus writePng(std::uint32_t width, std::uint32_t height, PixelFormat format
             strip.outSize += 4;
         }
         if (!writeChunk(write, "IDAT", {strip.out.data(), strip.outSize})) {
-            return fail(problem, PngStatus::WriteFailed, "write error");
+            return pngFailure(problem, PngStatus::WriteFailed, "write error");
         }
         return PngStatus::Ok;
     };
@@ -446,8 +441,9 @@ PngStatus writePng(std::uint32_t width, std::uint32_t height, PixelFormat format
             for (std::uint32_t r = 1; r <= strip.count; ++r) {
                 std::uint8_t* row = strip.rows.data() + aboveBytes + (r - 1) * setup.rowBytes;
                 if (!rows({row, setup.rowBytes})) {
-                    return fail(problem, PngStatus::ReadFailed,
-                                "row " + std::to_string(nextRow + r - 1) + " could not be read");
+                    return pngFailure(problem, PngStatus::ReadFailed,
+                                      "row " + std::to_string(nextRow + r - 1) +
+                                          " could not be read");
                 }
             }
             nextRow += strip.count;
@@ -470,7 +466,7 @@ PngStatus writePng(std::uint32_t width, std::uint32_t height, PixelFormat format
         ++sent;
     }
     if (!writeChunk(write, "IEND", {})) {
-        return fail(problem, PngStatus::WriteFailed, "write error");
+        return pngFailure(problem, PngStatus::WriteFailed, "write error");
     }
     return PngStatus::Ok;
 }
