@@ -1,6 +1,7 @@
 #include "run_program.h"
 
 #ifdef _WIN32
+#include <chrono>
 #include <thread>
 #include <windows.h>
 #else
@@ -85,10 +86,12 @@ void readToEnd(HANDLE pipe, std::string& into) {
 ProgramResult runProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
                          const std::filesystem::path& workDir) {
     ProgramResult result;
-    // A run that cannot start says why in place of the program's output: the test shows it.
+    // A run that cannot start says why in place of the program's output and error stream: the
+    // test shows it.
     const auto failed = [&result](const char* call) {
         result.output = std::string{"runProgram: "} + call + " failed, error " +
                         std::to_string(::GetLastError());
+        result.error = result.output;
         return result;
     };
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -123,8 +126,17 @@ ProgramResult runProgram(const std::filesystem::path& program, const std::vector
     startup.hStdError = errorWriteEnd.handle;
     PROCESS_INFORMATION child{};
     const std::wstring folder = workDir.wstring();
-    if (!::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
-                          nullptr, folder.c_str(), &startup, &child)) {
+    // A start that fails is tried twice more: under Wine, on a loaded machine, a run once came
+    // back with neither an exit status nor output, a failed start being the likely cause.
+    bool started = false;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+        if (attempt > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        started = ::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                   0, nullptr, folder.c_str(), &startup, &child) != 0;
+    }
+    if (!started) {
         return failed("CreateProcessW");
     }
     Handle process{child.hProcess};
@@ -140,9 +152,12 @@ ProgramResult runProgram(const std::filesystem::path& program, const std::vector
     errorReader.join();
     DWORD exitCode = 0;
     ::WaitForSingleObject(process.handle, INFINITE);
-    if (::GetExitCodeProcess(process.handle, &exitCode)) {
-        result.exitCode = static_cast<int>(exitCode);
+    if (!::GetExitCodeProcess(process.handle, &exitCode)) {
+        result.error +=
+            "runProgram: GetExitCodeProcess failed, error " + std::to_string(::GetLastError());
+        return result;
     }
+    result.exitCode = static_cast<int>(exitCode);
     return result;
 }
 #else
